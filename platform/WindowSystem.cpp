@@ -16,8 +16,6 @@ namespace {
 
 // How deep a window manager may nest the window it frames.
 constexpr int kFrameDepth = 4;
-// Walks made again for a window moved between frames while it was looked up.
-constexpr int kMovedWindowAttempts = 4;
 
 struct ChildList {
   Window parent = 0;
@@ -155,47 +153,25 @@ bool WindowSystem::IsIconic(WindowId window) {
 }
 
 IWindowSystem::WindowId WindowSystem::RootChildOf(WindowId window) {
-  // A window manager that ends or starts (one restarting) moves its
-  // windows between the root and frames and destroys the frames it leaves:
-  // an ancestor gone during the walk means the window moved, not that it
-  // ended, and the walk starts over from the window.
-  for (int attempt = 0; attempt < kMovedWindowAttempts; ++attempt) {
-    ChildList tree;
-    WindowId current = window;
-    bool moved = false;
-    for (int depth = 0; depth <= kFrameDepth + 1 && !moved; ++depth) {
-      if (!QueryTree(connection_->display(), current, tree)) {
-        if (current == window) return 0;
-        moved = true;
-      } else if (tree.parent == root_ || tree.parent == 0) {
-        return current;
-      } else {
-        current = tree.parent;
-      }
-    }
-    if (!moved) return 0;
+  ChildList tree;
+  for (int depth = 0; depth <= kFrameDepth + 1; ++depth) {
+    if (!QueryTree(connection_->display(), window, tree)) return 0;
+    if (tree.parent == root_ || tree.parent == 0) return window;
+    window = tree.parent;
   }
   return 0;
 }
 
 bool WindowSystem::GetWindowRect(WindowId window, Rect& out) {
   if (window == 0) return false;
-  for (int attempt = 0; attempt < kMovedWindowAttempts; ++attempt) {
-    const WindowId outer = window == root_ ? root_ : RootChildOf(window);
-    if (outer == 0) return false;
-    Rect place;
-    unsigned border = 0;
-    if (x11::Geometry(connection_->display(), outer, place, border)) {
-      // A child of the root has its position in screen pixels already.
-      const auto b = static_cast<std::int32_t>(2 * border);
-      out = Rect{place.left, place.top, place.right + b, place.bottom + b};
-      return true;
-    }
-    // The frame went between the walk and its geometry; the window itself
-    // going ends the search.
-    if (outer == window) return false;
-  }
-  return false;
+  const WindowId outer = window == root_ ? root_ : RootChildOf(window);
+  Rect place;
+  unsigned border = 0;
+  if (outer == 0 || !x11::Geometry(connection_->display(), outer, place, border)) return false;
+  // A child of the root has its position in screen pixels already.
+  const auto b = static_cast<std::int32_t>(2 * border);
+  out = Rect{place.left, place.top, place.right + b, place.bottom + b};
+  return true;
 }
 
 bool WindowSystem::GetClientRect(WindowId window, Rect& out) {

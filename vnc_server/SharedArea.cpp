@@ -76,7 +76,6 @@ void SharedArea::ClearShare() {
   chosenMonitor_.reset();
   chosenMonitorLost_ = false;
   shared_window_ = 0;
-  lastWindowArea_ = Rect{};
   areaWindow_ = 0;
   m_UpdateAreaHandler = &SharedArea::FailedUpdateArea;
   {
@@ -256,22 +255,10 @@ SharedArea::Status SharedArea::WindowUpdateArea(Rect& r) {
     Log(norv::log::DEBUG, "IDesktopCapture::uas_failed IsIconic(shared_window_)");
     return IDesktopCapture::uas_app_minimized;
   }
-  // A window manager that starts (one restarting) puts the window into a
-  // frame of its own that it shows only once it has placed it: while the
-  // window is mapped but not on the screen, the frame's place is not the
-  // window's. The share keeps the window's last place then, also when the
-  // window went off the screen or came back while its place was read.
-  const bool wasOnScreen = windows_->IsVisible(shared_window_);
   std::vector<std::string> errors;
   const bool found = GetWindowRectEx(*windows_, shared_window_, r, &errors);
-  if (!lastWindowArea_.Empty() && !(wasOnScreen && windows_->IsVisible(shared_window_))) {
-    r = lastWindowArea_;
-    return IDesktopCapture::uas_ok;
-  }
   for (const auto& error : errors) Log(norv::log::ERROR, "%s", error.c_str());
-  if (!found) return IDesktopCapture::uas_failed;
-  lastWindowArea_ = r;
-  return IDesktopCapture::uas_ok;
+  return found ? IDesktopCapture::uas_ok : IDesktopCapture::uas_failed;
 }
 
 SharedArea::Status SharedArea::MonitorsUpdateArea(Rect& r) {

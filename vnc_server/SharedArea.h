@@ -86,8 +86,6 @@ class SharedArea : public ISharedArea {
 
   Handler m_UpdateAreaHandler = nullptr;
   plat::ui::WindowId shared_window_ = 0;
-  // The shared window's area when it was last on the screen.
-  plat::Rect lastWindowArea_;
   std::vector<unsigned> sharedMonitors_;
   plat::ui::WindowId areaWindow_ = 0;
   std::vector<plat::Rect> monitorsList_;

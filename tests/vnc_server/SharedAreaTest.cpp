@@ -5,15 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <future>
-#include <map>
 #include <thread>
-#include <vector>
 
 #include "FakeScreen.h"
-#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
@@ -429,58 +425,6 @@ TEST_F(SharedAreaReconnectTest, ReinitOnABrokenScreenOpensAFreshOne) {
   ReplaceServer();
   EXPECT_EQ(area_.reinit(), IDesktopCapture::uas_dc_changed);
   EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_ok);
-}
-
-
-// The window manager restarts under a shared window (a desktop's own
-// restart, or the user's): it gives the window back to the root, destroying
-// its frame, and the new one frames it afresh, placing the new frame only
-// after the window is in it. The share follows the window throughout: never
-// closed, never failed, never the size of a frame not yet placed.
-TEST_F(ManagedSharedAreaTest, AWindowManagerRestartingUnderASharedWindowNeitherClosesNorFailsTheShare) {
-  AreaOnDisplay shared(server_.display());
-  const auto window = Shown({100, 100, 400, 300});
-  ASSERT_TRUE(shared.area.setSharedWnd(window));
-  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
-
-  std::atomic<bool> restarted{false};
-  std::thread restarts([&] {
-    // Each restart runs its course (the window framed again) before the next.
-    for (int i = 0; i < 8; ++i) {
-      server_.Run({"openbox", "--restart"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    restarted = true;
-  });
-  std::map<int, int> statuses;
-  std::vector<Rect> tooSmall;
-  while (!restarted) {
-    const Status status = shared.area.UpdateArea(false);
-    ++statuses[status];
-    // Its edges inclusive: a 400 x 300 window without a frame is 399 x 299.
-    const Rect area = shared.area.GetArea();
-    if (status == IDesktopCapture::uas_ok && (area.Width() < 399 || area.Height() < 299)) tooSmall.push_back(area);
-  }
-  restarts.join();
-  EXPECT_EQ(statuses.size(), 1u) << "uas_failed: " << statuses[IDesktopCapture::uas_failed]
-                                 << ", uas_app_closed: " << statuses[IDesktopCapture::uas_app_closed];
-  EXPECT_GT(statuses[IDesktopCapture::uas_ok], 0);
-  EXPECT_TRUE(tooSmall.empty()) << tooSmall.size() << " areas, the first " << tooSmall.front().Width() << "x"
-                                << tooSmall.front().Height();
-  EXPECT_FALSE(log_.handler().Contains("uas_failed")) << log_.handler().Texts().size();
-  // Framed again, the share is the new frame's place.
-  auto windows = plat::WindowSystem::Open(server_.display());
-  ASSERT_TRUE(windows);
-  Rect frame;
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
-    ASSERT_TRUE(windows->GetWindowRect(window, frame));
-    frame = Rect{frame.left, frame.top, frame.right - 1, frame.bottom - 1};
-  } while ((shared.area.GetArea() != frame || !windows->IsVisible(window)) &&
-           std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(shared.area.GetArea(), frame);
 }
 
 }  // namespace
