@@ -129,6 +129,23 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
     return false;
   }
 
+  // The only visible notification once it is another than first (the
+  // request that replaced it); "" when none came, what was visible last in
+  // shown.
+  std::string WaitForReplacingDialog(const std::string& first, std::string& shown) {
+    const auto replaced = [&] {
+      return !shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      shown.clear();
+      xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}, &shown);
+      if (replaced()) return shown.substr(0, shown.size() - 1);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::string();
+  }
+
   // Whether no notification dialog shows any more.
   bool WaitUntilNoDialog() {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
@@ -196,16 +213,8 @@ TEST_F(NotificationEndToEndTest, ARequestAskedAgainByAReloadedPageShowsOnceAndIs
   ui_->Send(request);
 
   std::string shown;
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shown.clear();
-    xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}, &shown);
-    if (!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n")
-      << "visible notifications: " << shown << Log();
-  const std::string dialog = shown.substr(0, shown.size() - 1);
+  const std::string dialog = WaitForReplacingDialog(first, shown);
+  ASSERT_FALSE(dialog.empty()) << "visible notifications: " << shown << Log();
   std::string geometry;
   ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
   ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kCancel.x),
@@ -232,16 +241,8 @@ TEST_F(NotificationEndToEndTest, TwoPagesAskingTheSameAreBothAnsweredOnce) {
   other->Send(request);
 
   std::string shown;
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shown.clear();
-    xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}, &shown);
-    if (!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n")
-      << "visible notifications: " << shown << Log();
-  const std::string dialog = shown.substr(0, shown.size() - 1);
+  const std::string dialog = WaitForReplacingDialog(first, shown);
+  ASSERT_FALSE(dialog.empty()) << "visible notifications: " << shown << Log();
   std::string geometry;
   ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
   ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kOk.x), std::to_string(kOk.y),
