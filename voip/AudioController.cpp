@@ -607,15 +607,7 @@ void AudioController::StopVolumeNotifications() {
 
 void AudioController::StopVolumeNotifications(int connectionId) {
   LogDebug("Stopping VoIP volume notifications of connection %d", connectionId);
-  std::shared_ptr<norv_timer::generic_timer> timer;
-  {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    auto found = level_timers_.find(connectionId);
-    if (found != level_timers_.end()) {
-      timer = std::move(found->second);
-      level_timers_.erase(found);
-    }
-  }
+  const std::shared_ptr<norv_timer::generic_timer> timer = TakeLevelTimer(connectionId);
   if (!timer) {
     LogDebug("Stopping VoIP volume notifications nothing to do.");
     return;
@@ -634,16 +626,11 @@ void AudioController::StopLevelTimer(const std::shared_ptr<norv_timer::generic_t
 }
 
 void AudioController::OnUiConnectionClosed(int connectionId) {
-  std::shared_ptr<norv_timer::generic_timer> timer;
-  {
-    // Checked and taken in one step: a start from the page that comes back
-    // arrives on the same thread as this close, after it.
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    auto found = connectionId < 0 ? level_timers_.end() : level_timers_.find(connectionId);
-    if (found == level_timers_.end()) return;
-    timer = std::move(found->second);
-    level_timers_.erase(found);
-  }
+  // Checked and taken in one step: a start from the page that comes back
+  // arrives on the same thread as this close, after it.
+  const std::shared_ptr<norv_timer::generic_timer> timer =
+      connectionId < 0 ? nullptr : TakeLevelTimer(connectionId);
+  if (!timer) return;
   LogDebug("Stopping VoIP volume notifications: connection %d has closed", connectionId);
   StopLevelTimer(timer);
 }
@@ -837,14 +824,17 @@ void AudioController::OnNotificationTimer(int connectionId) {
   Post(&AudioController::OnVoipNotificationTimer, connectionId);
 }
 
-void AudioController::DropLevelTimer(int connectionId) {
-  std::shared_ptr<norv_timer::generic_timer> timer;
+std::shared_ptr<norv_timer::generic_timer> AudioController::TakeLevelTimer(int connectionId) {
   std::lock_guard<std::mutex> lock(timer_mutex_);
   auto found = level_timers_.find(connectionId);
-  if (found == level_timers_.end()) return;
-  timer = std::move(found->second);
+  if (found == level_timers_.end()) return nullptr;
+  std::shared_ptr<norv_timer::generic_timer> timer = std::move(found->second);
   level_timers_.erase(found);
+  return timer;
 }
+
+// Released outside the lock.
+void AudioController::DropLevelTimer(int connectionId) { TakeLevelTimer(connectionId); }
 
 void AudioController::OnVoipNotificationTimer(int connectionId) {
   LogTrace("VoipNotificationTimer called");

@@ -170,6 +170,9 @@ class AudioController : public IAudioController,
   void StopVolumeNotifications();
   // The levels of one page only.
   void StopVolumeNotifications(int connectionId);
+  // The page's level timer, taken out of level_timers_; null when it has
+  // none.
+  std::shared_ptr<norv_timer::generic_timer> TakeLevelTimer(int connectionId);
   // Stops a timer already taken out of level_timers_.
   static void StopLevelTimer(const std::shared_ptr<norv_timer::generic_timer>& timer);
 
