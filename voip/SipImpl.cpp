@@ -35,6 +35,7 @@ namespace norv::impl {
 namespace {
 
 std::mutex g_makerMutex;
+std::atomic<void (*)()> g_postingPause{nullptr};
 SipImpl::SessionMaker& InstalledSessionMaker() {
   static SipImpl::SessionMaker maker;
   return maker;
@@ -392,20 +393,38 @@ void SipImpl::BreakLoop(su_root_s* root) {
   su_task_wakeup(su_root_task(root));
 }
 
+class SipImpl::PostScope {
+ public:
+  explicit PostScope(SipImpl& sip) : sip_(sip) { ++sip_.posters_; }
+  ~PostScope() { --sip_.posters_; }
+  PostScope(const PostScope&) = delete;
+  PostScope& operator=(const PostScope&) = delete;
+
+ private:
+  SipImpl& sip_;
+};
+
 su_root_s* SipImpl::PostableRoot() const {
-  // Without the lock: a session made under it posts its set-up here.
+  // Without the lock: a session made under it posts its set-up here. The
+  // caller counts itself in posters_ first; with closing_ read after that,
+  // either this post sees the loop ending or the loop's end sees this post.
+  const bool closed = closing_ && !IsEventThread();
   su_root_t* root = root_ptr_;
   const int state = state_;
-  if (root == nullptr || state == DEAD) {
+  if (root == nullptr || state == DEAD || closed) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::PostTask: The SIP library is not in a state where it can post tasks. "
         << "The state is " << state;
     NORV_THROW(VoipEngineSip, "Cannot post task");
   }
+  if (!IsEventThread()) {
+    if (void (*pause)() = g_postingPause.load()) pause();
+  }
   return root;
 }
 
 void SipImpl::PostTask(std::function<void()> task) {
+  PostScope scope(*this);
   su_root_t* root = PostableRoot();
   auto* copy = new std::function<void()>(std::move(task));
   if (su_task_execute(su_root_task(root), &OnTask, copy, nullptr) != 0) {
@@ -416,6 +435,7 @@ void SipImpl::PostTask(std::function<void()> task) {
 }
 
 void SipImpl::PostTaskAsync(std::function<void()> task) {
+  PostScope scope(*this);
   su_root_t* root = PostableRoot();
   su_msg_r message = SU_MSG_R_INIT;
   if (su_msg_create(message, su_root_task(root), su_task_null, &OnAsyncTask, sizeof(AsyncTask)) != 0) {
@@ -467,6 +487,13 @@ void SipImpl::FinishLoop(su_root_s* root) {
   // would ever be freed: each is taken and its task dropped. Running a timer's
   // last task may queue more; another turn takes those.
   t_dropping_tasks = true;
+  closing_ = true;
+  if (posters_ != 0) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::FinishLoop: Waiting for tasks still being posted";
+    // A waiting PostTask is run by these steps, an async one is dropped.
+    while (posters_ != 0) su_root_step(root, 1);
+  }
   for (;;) {
     t_dropped_tasks = 0;
     su_root_step(root, 0);
@@ -606,6 +633,8 @@ void SipImpl::OnSessionShutDown(const std::function<bool(const SipSession&)>& ow
     BreakLoop(root_ptr_);
   }
 }
+
+void SipImpl::SetPostingPause(void (*pause)()) { g_postingPause = pause; }
 
 void SipImpl::SetSessionMaker(SessionMaker maker) {
   std::lock_guard<std::mutex> lock(g_makerMutex);

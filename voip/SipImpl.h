@@ -103,6 +103,9 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   static void SofiaLogProxy(void* stream, unsigned level, const char* format, va_list arguments);
 
   static void SetSessionMaker(SessionMaker maker);
+  // Tests only: called by a post from another thread once it has taken the
+  // loop's root and before it queues anything there; null for none.
+  static void SetPostingPause(void (*pause)());
 
   // The session's user agent has shut down and is gone: a shutdown waiting
   // for it ends the loop. On the event thread; takes session_mutex_ but not
@@ -118,6 +121,9 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   static const char* SdpModeName(int mode);
 
  private:
+  // Counts a post from its start to its end, so the loop's end can wait for
+  // it before the root it was given is freed.
+  class PostScope;
   // The loop's root while tasks can be posted to it; throws as PostTask.
   su_root_s* PostableRoot() const;
   void DoIt();
@@ -141,6 +147,11 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   std::shared_ptr<su_root_s> root_;
   // root_'s loop for PostTask and GetRoot, which callers under mutex_ use.
   std::atomic<su_root_s*> root_ptr_{nullptr};
+  // Set by the event thread once its loop has ended: other threads post no
+  // more. Posts still under way are counted in posters_, which the event
+  // thread waits to see at zero before the root goes.
+  std::atomic<bool> closing_{false};
+  std::atomic<int> posters_{0};
   mutable std::mutex session_mutex_;
   std::weak_ptr<SipSession> session_;
   // Set once session_'s user agent is gone; the session may live on. Cleared

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <future>
 #include <memory>
@@ -321,6 +322,75 @@ TEST_F(SipImplTest, ATaskStillQueuedWhenTheLoopEndsIsDroppedAndFreed) {
   ASSERT_TRUE(queued);
   EXPECT_FALSE(ran);
   EXPECT_EQ(1, held.use_count());
+}
+
+// Holds a post from another thread at the point where it has taken the
+// loop's root, until the test lets it go.
+struct PostingGate {
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static bool paused;
+  static bool open;
+  static void Pause() {
+    std::unique_lock<std::mutex> lock(mutex);
+    paused = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return open; });
+  }
+  static bool WaitPaused() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kHangLimit, [] { return paused; });
+  }
+  static void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+std::mutex PostingGate::mutex;
+std::condition_variable PostingGate::changed;
+bool PostingGate::paused = false;
+bool PostingGate::open = false;
+
+// A post from another thread that has the loop's root in hand as the loop
+// ends keeps the root alive until it is done: the loop's end waits for it, a
+// waiting task is run, a queued one dropped and freed.
+TEST_F(SipImplTest, APostUnderWayAsTheLoopEndsIsFinishedBeforeTheRootGoes) {
+  struct Row {
+    const char* name;
+    bool waits;
+    bool runs;
+  };
+  const Row rows[] = {{"PostTaskAsync", false, false}, {"PostTask", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PostingGate::paused = false;
+    PostingGate::open = false;
+    waiter_ = std::make_shared<Waiter>(false);
+    auto sip = Start();
+    SipImpl::SetPostingPause(&PostingGate::Pause);
+    auto held = std::make_shared<int>(0);
+    std::atomic<bool> ran{false};
+    std::thread poster([&sip, &ran, held, waits = row.waits] {
+      auto task = [&ran, held] { ran = true; };
+      if (waits) sip->PostTask(task);
+      else sip->PostTaskAsync(task);
+    });
+    const bool paused = PostingGate::WaitPaused();
+    SipImpl::SetPostingPause(nullptr);
+    EXPECT_TRUE(paused);
+    sip->Shutdown();
+    EXPECT_TRUE(log_.WaitFor("norv::impl::SipImpl::FinishLoop: Waiting for tasks still being posted"));
+    PostingGate::Open();
+    EXPECT_TRUE(testsupport::FinishesInTime([&poster] { poster.join(); }));
+    ASSERT_TRUE(Released(waiter_));
+    EXPECT_EQ(row.runs, ran.load());
+    const std::weak_ptr<int> watch = held;
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+    // Once the loop has ended a post is refused.
+    EXPECT_THROW(sip->PostTaskAsync([] {}), SipError);
+  }
 }
 
 TEST_F(SipImplTest, AShutdownBeforeTheLoopStartsFailsTheStart) {
