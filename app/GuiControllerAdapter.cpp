@@ -207,6 +207,11 @@ void GuiControllerAdapter::ReplyToUiRequest(std::unique_ptr<ActionRequest> reque
     if (auto c = controller_.lock()) c->ReplyToUiRequest(std::move(request), -1);
 }
 
+bool GuiControllerAdapter::IsUiConnectionOpen(int connectionId) {
+    auto c = controller_.lock();
+    return c && c->IsUiConnectionOpen(connectionId);
+}
+
 bool GuiControllerAdapter::AreChimesEnabled() {
     auto c = controller_.lock();
     return c && c->AreChimesEnabled();

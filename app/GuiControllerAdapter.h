@@ -48,6 +48,7 @@ public:
     void OnDisplayChange(int bitsPerPixel, int width, int height) override;
     // The dialogs'.
     void ReplyToUiRequest(std::unique_ptr<ActionRequest> request) override;
+    bool IsUiConnectionOpen(int connectionId) override;
     bool AreChimesEnabled() override;
 
 private:

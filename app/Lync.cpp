@@ -6,8 +6,10 @@
 #include "app/EnvironmentFunctions.h"
 #include "log/Log.h"
 #include "net/ProxyConnectContext.h"
+#include "platform/Fs.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
+#include "utilities/IniFile.h"
 
 const char* const kDefaultServiceBase = "https://www.norvzederid.com/norv";
 
@@ -160,20 +162,27 @@ bool IsValidHostName(const std::string& host) {
   return IsDnsName(name);  // dotted IPv4 addresses pass as names too
 }
 
-int RunNorvMngr(const std::vector<std::string>& args) {
-  const std::string program = GetModuleDirectory() + "NorvMngr";
+int RunNorvMngr(const std::vector<std::string>& args) { return RunNorvMngr(args, GetModuleDirectory()); }
+
+int RunNorvMngr(const std::vector<std::string>& args, const std::string& folder) {
+  const std::string program = folder + "NorvMngr";
+  if (!MayStartHelperProgram(program, plat::fs::ModulePath(), "[lync] ")) return 0;
   const plat::shell::Started started = plat::shell::Spawn(program, args, "", true);
   LogInfo("[lync] Integration shell command: %s %s result: %d", program.c_str(), Join(args).c_str(), started.code);
   return started.code;
 }
 
-void RemoveLyncIntegration() {
+void RemoveLyncIntegration() { RemoveLyncIntegration(GetModuleDirectory()); }
+
+void RemoveLyncIntegration(const std::string& folder) {
   std::vector<std::string> args = {"-u"};
   if (IsBetaBuild()) args.push_back("-beta");
-  RunNorvMngr(args);
+  RunNorvMngr(args, folder);
 }
 
-void InstallLyncIntegration() {
+void InstallLyncIntegration() { InstallLyncIntegration(GetModuleDirectory()); }
+
+void InstallLyncIntegration(const std::string& folder) {
   std::string base;
   std::string host, path, query;
   if (parse_url(GetLaunchUrl(), host, path, query) && IsValidHostName(host)) {
@@ -182,7 +191,10 @@ void InstallLyncIntegration() {
     base = kDefaultServiceBase;
     LogWarning("[lync] parse_url failed on the launch URL, using the default address %s", base.c_str());
   }
-  std::vector<std::string> args = {"-i", GetModuleDirectory() + "DizeVuzar", base};
+  // The program it registers is started later for Lync's invitations.
+  const std::string invitations = folder + "DizeVuzar";
+  if (!MayStartHelperProgram(invitations, plat::fs::ModulePath(), "[lync] ")) return;
+  std::vector<std::string> args = {"-i", invitations, base};
   if (IsBetaBuild()) args.push_back("-beta");
-  RunNorvMngr(args);
+  RunNorvMngr(args, folder);
 }

@@ -25,10 +25,15 @@ bool parse_url(const std::string& url, std::string& host, std::string& path, std
 bool IsValidHostName(const std::string& host);
 
 // Starts NorvMngr from the client's folder with the arguments; returns the
-// start's result code (above 32 when it started).
+// start's result code (above 32 when it started, 0 when others may change
+// the program).
 int RunNorvMngr(const std::vector<std::string>& args);
 void InstallLyncIntegration();
 void RemoveLyncIntegration();
+// The same with the helper programs in folder (ending in '/').
+int RunNorvMngr(const std::vector<std::string>& args, const std::string& folder);
+void InstallLyncIntegration(const std::string& folder);
+void RemoveLyncIntegration(const std::string& folder);
 
 // The service address used when the launch URL has no usable host.
 extern const char* const kDefaultServiceBase;

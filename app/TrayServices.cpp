@@ -1,5 +1,6 @@
 #include "app/TrayServices.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     void Show() override { dialog_.Show(); }
     void MarkCleared() override { dialog_.Withdraw(); }
     std::vector<int> AskingConnections() const override { return asking_; }
+    void ReleaseAsker(int connection) override {
+        asking_.erase(std::remove(asking_.begin(), asking_.end(), connection), asking_.end());
+        dialog_.ReleaseAsker(connection);
+    }
 
 private:
     static std::vector<int> AskingConnectionsOf(const ActionRequest& request) {
@@ -38,7 +43,7 @@ private:
     }
 
     const std::string id_;
-    const std::vector<int> asking_;
+    std::vector<int> asking_;
     sswtl::UserInteractionDialog dialog_;
 };
 

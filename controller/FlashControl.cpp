@@ -1,7 +1,5 @@
 #include "controller/FlashControl.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -60,18 +58,12 @@ int ToInt(const char* text) {
 bool IsSecretRequest(const std::string& name) { return name == "setVideoCfg" || name == "getVideoCfg"; }
 
 
-// The page host beside the client, unless a user other than this one (and
-// root and the client's owner) may have put it there or may change it: in
-// a shared folder such as /tmp another user's program would run as ours.
-// "" when it may not be started.
+// The page host beside the client, unless others may change it (in a
+// shared folder such as /tmp another user's program would run as ours); ""
+// when it may not be started.
 std::string WebHostBesideClient() {
     const std::string path = plat::fs::ModuleDir() + "/norv-webhost";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !IsTrustedBesideProgram(path, plat::fs::ModulePath())) {
-        LogWarning("Web UI host: %s is not started: users other than this one may change it", path.c_str());
-        return std::string();
-    }
-    return path;
+    return MayStartHelperProgram(path, plat::fs::ModulePath(), "Web UI host: ") ? path : std::string();
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "controller/WebUiPolicy.h"
 #include "log/LogFunctions.h"
 #include "platform/DomainList.h"
+#include "platform/Fs.h"
 #include "platform/Shell.h"
 #include "platform/Text.h"
+#include "utilities/IniFile.h"
 
 namespace sswtl {
 
@@ -69,6 +71,7 @@ int LyncMeeting::StartInvitation(const std::string& contacts, const std::string&
                    RedactUiText(url).c_str());
         return 0;
     }
+    if (!MayStartHelperProgram(program_, plat::fs::ModulePath(), "[lync] ")) return 0;
     return plat::shell::Spawn(program_, {contacts, url}, "", true).code;
 }
 

@@ -196,6 +196,8 @@ class ProxyController : public IConnectionAcceptor,
   std::shared_ptr<LogUploader> ExchangeLogUploader(std::shared_ptr<LogUploader> uploader);
 
   bool HasUiConnection();
+  // Whether the connection of that id is open.
+  bool IsUiConnectionOpen(int connectionId) { return FindConnection(connectionId) != nullptr; }
   // Every message connection gives up its role and every connection closes,
   // without ending the session.
   void CloseUiConnections();

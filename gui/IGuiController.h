@@ -99,6 +99,8 @@ public:
     // Answers the request with its response action on the controlling
     // connection (nothing for INFO); takes the request.
     virtual void ReplyToUiRequest(std::unique_ptr<ActionRequest> /*request*/) {}
+    // Whether the web-UI connection of that id is still open.
+    virtual bool IsUiConnectionOpen(int /*connectionId*/) { return false; }
     // Whether the web UI wants the dialogs' chime.
     virtual bool AreChimesEnabled() { return false; }
 };

@@ -437,6 +437,25 @@ void GUI::ClearDialog(const ActionRequest& clear) {
         const std::string id = dialog->RequestId();
         // An empty id would match every clear request.
         if (id.empty() || clear.m_param.find(id) == std::string::npos) continue;
+        // A page withdraws only its own request: another page that asked
+        // the same keeps the dialog and its answer. One whose pages are all
+        // gone is anyone's to clear, as its answer is anyone's.
+        bool asked = false;
+        bool othersWait = false;
+        for (const int asker : dialog->AskingConnections()) {
+            if (asker == clear.m_connectionId) {
+                asked = true;
+            } else if (asker >= 0 && controller_ && controller_->IsUiConnectionOpen(asker)) {
+                othersWait = true;
+            }
+        }
+        if (othersWait) {
+            if (!asked) continue;
+            LogInfo("GUI: %s withdrawn by connection %d; another page still waits for it", id.c_str(),
+                    clear.m_connectionId);
+            dialog->ReleaseAsker(clear.m_connectionId);
+            return;
+        }
         dialog->MarkCleared();
         plat::ui::Post(dialog->Window(), MakeMessage(plat::ui::kMsgClose));
         return;

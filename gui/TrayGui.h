@@ -59,6 +59,9 @@ public:
     // The web UI connections waiting for its answer: the request's own and
     // those of the requests it replaced.
     virtual std::vector<int> AskingConnections() const { return {}; }
+    // One of them withdrew its request while others still wait: it is no
+    // longer answered.
+    virtual void ReleaseAsker(int /*connection*/) {}
 };
 
 // What the tray GUI uses of the rest of the client; each empty function

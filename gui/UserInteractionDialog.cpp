@@ -332,6 +332,13 @@ void UserInteractionDialog::Withdraw() {
   ui::Post(window_.load(), std::move(close));
 }
 
+void UserInteractionDialog::ReleaseAsker(int connectionId) {
+  if (!request_) return;
+  if (request_->m_connectionId == connectionId) request_->m_connectionId = -1;
+  std::vector<int>& replaced = request_->m_replacedConnectionIds;
+  replaced.erase(std::remove(replaced.begin(), replaced.end(), connectionId), replaced.end());
+}
+
 void UserInteractionDialog::MoveTo(int top) {
   if (closed_) return;
   top_ = top;

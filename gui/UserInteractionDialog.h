@@ -63,6 +63,9 @@ class UserInteractionDialog : private plat::ui::WindowHandler {
 
   // Withdraws the request: the dialog closes without a reply.
   void Withdraw();
+  // The web-UI connection withdrew its request while others asked the same:
+  // the reply no longer goes to it.
+  void ReleaseAsker(int connectionId);
   // Re-stacking: the dialog's top edge moves to top (left edge and size
   // kept), and it is shown.
   void MoveTo(int top);

@@ -243,6 +243,13 @@ bool IsTrustedBesideProgram(const std::string& path, const std::string& programP
   return !plat::fs::OthersMayChange(path, programOwner);
 }
 
+bool MayStartHelperProgram(const std::string& path, const std::string& programPath, const std::string& who) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || IsTrustedBesideProgram(path, programPath)) return true;
+  LogWarning("%s%s is not started: users other than this one may change it", who.c_str(), path.c_str());
+  return false;
+}
+
 bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder) {
   return LoadConfiguration(appDataFolder, settingsFolder, plat::fs::ModulePath(),
                            iniFile::Instance());

@@ -87,6 +87,13 @@ bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFo
 // user can plant the file before the program is run there).
 bool IsTrustedBesideProgram(const std::string& path, const std::string& programPath);
 
+// Whether the program at programPath may start the helper program at path:
+// not when IsTrustedBesideProgram refuses it, as another user's program
+// would run as this user; a WARN line "<who><path> is not started: users
+// other than this one may change it" says so (who: "Web UI host: ", say).
+// Nothing at path passes: its start fails as it would have.
+bool MayStartHelperProgram(const std::string& path, const std::string& programPath, const std::string& who);
+
 // The same for a given executable path, into a given instance.
 bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder,
                        const std::string& modulePath, iniFile& ini);

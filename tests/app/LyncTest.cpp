@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "SystemFactsTestSupport.h"
 #include "app/EnvironmentFunctions.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -126,6 +132,59 @@ TEST(LyncTest, InstallAndRemoveStartTheHelperWithAnArgumentVector) {
 
   RemoveLyncIntegration();
   EXPECT_EQ(spawner.calls.back(), (std::vector<std::string>{dir + "NorvMngr", "-u"}));
+}
+
+// NorvMngr runs as this user, and DizeVuzar, which it registers, is started
+// for Lync's invitations later: neither may be a program that a user other
+// than this one may change. A WARN line names the one refused.
+TEST(LyncTest, HelpersOthersMayChangeAreNeitherStartedNorRegistered) {
+  const gid_t notOurs = ::getegid() + 1;
+  const struct {
+    const char* name;
+    const char* planted;  // the helper others may change, or nullptr
+    bool groupNotOurs;    // it is writable by a group not ours, not by anyone
+    bool installs;
+    bool removes;
+  } cases[] = {
+      {"both private", nullptr, false, true, true},
+      {"NorvMngr anyone may write", "NorvMngr", false, false, false},
+      {"NorvMngr another group may write", "NorvMngr", true, false, false},
+      {"DizeVuzar anyone may write", "DizeVuzar", false, false, true},
+      {"DizeVuzar another group may write", "DizeVuzar", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string folder = dir.path() + "/";
+    for (const char* helper : {"NorvMngr", "DizeVuzar"}) {
+      const std::string path = dir.Write(helper, "#!/bin/sh\n");
+      mode_t mode = 0755;
+      if (c.planted && std::string(c.planted) == helper) {
+        if (c.groupNotOurs) {
+          ASSERT_EQ(::chown(path.c_str(), ::geteuid(), notOurs), 0);
+        }
+        mode = c.groupNotOurs ? 0775 : 0757;
+      }
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    RecordingSpawner spawner;
+    LogCapture log;
+    SetLaunchUrl("norv://meet.example/m/123");
+    InstallLyncIntegration(folder);
+    SetLaunchUrl("");
+    EXPECT_EQ(!spawner.calls.empty() && spawner.calls.back().at(1) == "-i", c.installs);
+    const std::size_t afterInstall = spawner.calls.size();
+    RemoveLyncIntegration(folder);
+    EXPECT_EQ(spawner.calls.size() > afterInstall, c.removes);
+    const std::vector<std::string> lines = log.Lines();
+    const std::string refused =
+        c.planted ? "WARN [lync] " + folder + c.planted + " is not started: users other than this one may change it"
+                  : std::string("is not started");
+    const auto warned = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(refused) != std::string::npos;
+    });
+    EXPECT_EQ(warned, c.planted ? (c.removes ? 1 : 2) : 0);
+  }
 }
 
 }  // namespace

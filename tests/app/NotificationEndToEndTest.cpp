@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ProcessHarness.h"
 #include "controller/UiTestSupport.h"
 #include "support/HangLimit.h"
+#include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
@@ -262,6 +265,93 @@ TEST_F(NotificationEndToEndTest, TwoPagesAskingTheSameAreBothAnsweredOnce) {
     } while (answer != "<timeout>" && answer != "<closed>" && answer.rfind("<norv><res>", 0) != 0);
     EXPECT_EQ(answer, kPong);
   }
+}
+
+// Two pages ask the same alert, and one of them withdraws it. The other
+// still waits: the user sees the dialog as it was, and its answer reaches
+// that page alone.
+TEST_F(NotificationEndToEndTest, APageWithdrawingAnAlertAnotherPageAlsoAskedLeavesItToThatPage) {
+  const std::string request = Request("ALERT", "A9", "Yes", "No");
+  auto other = std::make_unique<uitest::UiClient>(port_);
+  other->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+  ASSERT_EQ(other->Read(), kPong);
+  ui_->Send(request);
+  const std::string first = WaitForDialog("Zederid Request");
+  ASSERT_FALSE(first.empty()) << Log();
+  other->Send(request);
+  std::string shown;
+  const std::string dialog = WaitForReplacingDialog(first, shown);
+  ASSERT_FALSE(dialog.empty()) << "visible notifications: " << shown << Log();
+  std::string geometry;
+  ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
+  // The pointer away from it: no hover pictures.
+  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "0", "0"}), 0);
+
+  // The dialog's place on the screen, as the user sees it.
+  const int left = kScreenWidth - 200;
+  const int top = kScreenHeight - 20 - 2 * kFaceHeight;
+  const auto face = [&](const testsupport::RootScreenshot& shot) {
+    std::vector<long long> pixels;
+    for (int y = top; y < top + kFaceHeight; ++y) {
+      for (int x = left; x < kScreenWidth; ++x) pixels.push_back(shot.At(x, y));
+    }
+    return pixels;
+  };
+  const auto settledFace = [&](const std::string& name, std::vector<long long>& pixels) {
+    testsupport::RootScreenshot shot;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (testsupport::GrabRoot(xvfb_, dir_.File(name), shot)) {
+        std::vector<long long> now = face(shot);
+        if (now == pixels) return true;
+        pixels = std::move(now);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  std::vector<long long> before;
+  ASSERT_TRUE(settledFace("before.ppm", before));
+  // Drawn: not the bare desktop.
+  ASSERT_NE(std::count(before.begin(), before.end(), before.front()), static_cast<long>(before.size()));
+
+  ui_->Send("<norv><req><type>COMMAND</type><id>CLEAR_ALERT</id><param>A9</param></req></norv>");
+  const std::string kept = "GUI: A9 withdrawn by connection";
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  bool gone = false;
+  while (Log().find(kept) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::string out;
+    xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}, &out);
+    if (out.empty()) {
+      gone = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(gone) << "the other page's dialog was closed\n" << Log();
+  ASSERT_NE(Log().find(kept), std::string::npos) << Log();
+  std::vector<long long> after = before;
+  EXPECT_TRUE(settledFace("after.ppm", after));
+  EXPECT_TRUE(after == before) << "the dialog does not look as it did";
+
+  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kOk.x), std::to_string(kOk.y),
+                       "click", "1"}),
+            0);
+  ASSERT_TRUE(WaitUntilNoDialog()) << Log();
+  const auto nextResponse = [](uitest::UiClient& page) {
+    std::string answer;
+    do {
+      answer = page.Read();
+    } while (answer != "<timeout>" && answer != "<closed>" && answer.rfind("<norv><res>", 0) != 0);
+    return answer;
+  };
+  for (uitest::UiClient* page : {ui_.get(), other.get()}) {
+    page->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+  }
+  EXPECT_EQ(nextResponse(*other), Reply("ALERT", "A9", "Yes"));
+  EXPECT_EQ(nextResponse(*other), kPong);
+  // The page that withdrew it hears nothing of it.
+  EXPECT_EQ(nextResponse(*ui_), kPong);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/EnvironmentFunctions.h"
 #include "platform/Shell.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -216,6 +220,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, LyncUrlTest, ::testing::ValuesIn(kRefusedUrls),
 TEST_F(LyncMeetingTest, SubdomainsOfTheServiceAndTheirPortsAreMeetingUrls) {
     for (const char* url : {"https://eu.norvzederid.com/m/1", "HTTPS://norvzederid.com:8443/m?x=1"})
         EXPECT_TRUE(lync.IsMeetingUrl(url)) << url;
+}
+
+// An invitation program that a user other than this one may change (in a
+// folder such as /tmp) would run their code as this user: it is not started,
+// and a WARN line says why.
+TEST_F(LyncMeetingTest, AnInvitationProgramOthersMayChangeIsNotStarted) {
+    const gid_t notOurs = ::getegid() + 1;
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        mode_t programMode;
+        bool groupNotOurs;  // the program's and its folder's group
+        bool started;
+    } cases[] = {
+        {"private folder, program only its owner may write", 0700, 0755, false, true},
+        {"program anyone may write", 0700, 0757, false, false},
+        {"program another group may write", 0750, 0775, true, false},
+        {"folder anyone may write", 0777, 0755, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string folder = dir.path() + "/bin";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string invitations = folder + "/DizeVuzar";
+        dir.Write("bin/DizeVuzar", "#!/bin/sh\n");
+        if (c.groupNotOurs) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), notOurs), 0);
+            ASSERT_EQ(::chown(invitations.c_str(), ::geteuid(), notOurs), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(invitations.c_str(), c.programMode), 0);
+        starts.clear();
+        log.Clear();
+
+        LyncMeeting planted{Ask(), {"norvzederid.com"}, invitations};
+        planted.OnZederidInfo("7", "started", kUrl, "host");
+        EXPECT_TRUE(planted.ProcessLyncRequest("me@x.example", "sip:a@x.example"));
+        const std::string refused =
+            "[lync] " + invitations + " is not started: users other than this one may change it";
+        if (c.started) {
+            EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{{invitations, "sip:a@x.example", kUrl}}));
+            EXPECT_FALSE(log.Contains(refused)) << log.Dump();
+        } else {
+            EXPECT_TRUE(starts.empty());
+            EXPECT_TRUE(log.Contains(refused, norv::log::WARN)) << log.Dump();
+        }
+    }
 }
 
 }  // namespace

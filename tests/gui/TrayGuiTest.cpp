@@ -375,6 +375,61 @@ TEST_F(TrayGuiTest, ARequestThatReplacesAnotherKeepsTheConnectionsWaitingForIt) 
     EXPECT_EQ(stack.RequestOf(2).m_replacedConnectionIds, (std::vector<int>{7, 4}));
 }
 
+// Two pages asked the same (connections 4, then 7: the dialog on screen is
+// 7's, and 4 waits for its answer too). A page's clear withdraws only its own
+// wait while another page that asked still waits; the dialog goes once no
+// page that asked is left. A page that did not ask clears nothing of it,
+// unless every page that asked is gone (its answer is anyone's then).
+struct TwoPagesClearCase {
+    const char* name;
+    std::vector<int> open;  // the connections still open
+    int clearing;           // the connection the clear came on
+    bool closed;
+    int requestConnection;       // the answer's connections afterwards
+    std::vector<int> replaced;
+};
+
+TEST_F(TrayGuiTest, AClearWithdrawsOnlyTheClearingPagesWaitWhileAnotherPageWaits) {
+    const TwoPagesClearCase cases[] = {
+        {"the page replaced on screen", {4, 7}, 4, false, 7, {}},
+        {"the page on screen", {4, 7}, 7, false, -1, {4}},
+        {"the page on screen, the other gone", {7}, 7, true, 7, {4}},
+        {"a page that did not ask", {4, 7, 9}, 9, false, 7, {4}},
+        {"a page that did not ask, both gone", {9}, 9, true, 7, {4}},
+    };
+    for (const TwoPagesClearCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogStack stack;
+        TrayServices services;
+        services.makeDialog = stack.Factory();
+        controller_->openConnections = c.open;
+        GUI& gui = MakeGui(std::move(services));
+        stack.heights = {50, 50, 50};
+        for (const int connection : {4, 7}) {
+            auto request = Request("ALERT", "A1", "");
+            request->m_connectionId = connection;
+            gui.ShowDialog(std::move(request));
+        }
+        ASSERT_TRUE(xtest::RunUntil([&] { return stack.Count() == 2 && gui.Dialogs().size() == 1; }));
+        auto clear = Request("COMMAND", "CLEAR_ALERT", "A1");
+        clear->m_connectionId = c.clearing;
+        gui.ClearAlert(std::move(clear));
+        // The tray handles its messages in turn: once the next dialog shows,
+        // the clear was handled.
+        gui.ShowDialog(Request("ALERT", "B1", ""));
+        ASSERT_TRUE(xtest::RunUntil([&] { return stack.Count() == 3; }));
+        EXPECT_EQ(stack.Cleared(1), c.closed);
+        if (c.closed) {
+            EXPECT_TRUE(xtest::RunUntil([&] { return gui.Dialogs().size() == 1; }));
+        } else {
+            EXPECT_EQ(gui.Dialogs().size(), 2u);
+        }
+        EXPECT_EQ(stack.RequestOf(1).m_connectionId, c.requestConnection);
+        EXPECT_EQ(stack.RequestOf(1).m_replacedConnectionIds, c.replaced);
+        gui_.reset();
+    }
+}
+
 // A clear that arrives before the end of an answered dialog is handled
 // passes that dialog by and withdraws the open one it names.
 TEST_F(TrayGuiTest, ClearAlertPassesADialogAnsweredButStillListed) {

@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -60,8 +61,14 @@ public:
     std::shared_ptr<RecordingGui> gui = std::make_shared<RecordingGui>();
     std::atomic<int> notified{0}, stops{0}, displayChanges{0};
 
+    // The web-UI connections that count as open; set before the GUI runs.
+    std::vector<int> openConnections;
+
     void NotifyGui() override { ++notified; }
     void RequestStopSharing() override { ++stops; }
+    bool IsUiConnectionOpen(int connectionId) override {
+        return std::find(openConnections.begin(), openConnections.end(), connectionId) != openConnections.end();
+    }
     std::shared_ptr<IGUI> GetGui() override { return gui; }
     void SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -237,6 +244,11 @@ public:
             asking.insert(asking.end(), request_->m_replacedConnectionIds.begin(),
                           request_->m_replacedConnectionIds.end());
             return asking;
+        }
+        void ReleaseAsker(int connection) override {
+            if (request_->m_connectionId == connection) request_->m_connectionId = -1;
+            auto& replaced = request_->m_replacedConnectionIds;
+            replaced.erase(std::remove(replaced.begin(), replaced.end(), connection), replaced.end());
         }
         std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message& m) override {
             if (m.id != plat::ui::kMsgClose) return std::nullopt;
