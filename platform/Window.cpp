@@ -475,7 +475,24 @@ void SetDisplayLostHandler(std::function<void(const std::string&)> handler) {
 
 void CloseThreadDisplay() {
   auto& slot = GuiConnection::Slot();
-  if (slot) slot->Unwatch();
+  if (slot) {
+    // The server hands this connection's ids to the next one: a window left
+    // behind would take a newcomer's messages, block its id, or be destroyed
+    // by its holder later over the newcomer. Its handler hears it is gone.
+    std::vector<WindowId> left;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      for (const auto& [id, state] : g_states) {
+        if (state.thread == std::this_thread::get_id()) left.push_back(id);
+      }
+    }
+    for (WindowId window : left) {
+      if (!IsWindow(window)) continue;
+      Send(window, Message{kMsgDestroy, 0, 0, nullptr});
+      Destroy(window);
+    }
+    slot->Unwatch();
+  }
   slot.reset();
 }
 
