@@ -50,6 +50,12 @@ class Tooltip::Impl : public WindowHandler {
   }
 
   std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+    // Gone with its connection: the id may be another window's by the time
+    // this tip ends.
+    if (m.id == kMsgDestroy) {
+      window_ = 0;
+      return 0;
+    }
     if (m.id == kMsgToolHover) {
       if (m.wparam) {
         at_ = UnpackPoint(m.lparam);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,8 @@ struct WindowState {
   std::optional<Rect> restore;  // maximised without a window manager
   std::shared_ptr<const Image> presented;
   std::thread::id thread;  // the window's GUI thread
+  // The connection it was made on: thread ids come round again, these never.
+  std::uint64_t connection = 0;
 };
 
 std::mutex g_mutex;
@@ -97,6 +100,8 @@ class GuiConnection {
 
   Display* display() const { return connection_->display(); }
   plat::XConnection& connection() { return *connection_; }
+  // Unique in the process, unlike the thread's id.
+  std::uint64_t serial() const { return serial_; }
 
   // Joins the connection to the thread's queue; done when the thread makes
   // its first window, so that threads that only query stay off the queue.
@@ -381,8 +386,10 @@ class GuiConnection {
   }
 
  private:
+  inline static std::atomic<std::uint64_t> nextSerial_{1};
   std::unique_ptr<plat::XConnection> connection_;
   const int fd_;
+  const std::uint64_t serial_ = nextSerial_.fetch_add(1);
   bool watching_ = false;
   bool lost_ = false;
   void AddRootMask(long mask) {
@@ -475,7 +482,24 @@ void SetDisplayLostHandler(std::function<void(const std::string&)> handler) {
 
 void CloseThreadDisplay() {
   auto& slot = GuiConnection::Slot();
-  if (slot) slot->Unwatch();
+  if (slot) {
+    // The server hands this connection's ids to the next one: a window left
+    // behind would take a newcomer's messages, block its id, or be destroyed
+    // by its holder later over the newcomer. Its handler hears it is gone.
+    std::vector<WindowId> left;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      for (const auto& [id, state] : g_states) {
+        if (state.connection == slot->serial()) left.push_back(id);
+      }
+    }
+    for (WindowId window : left) {
+      if (!IsWindow(window)) continue;
+      Send(window, Message{kMsgDestroy, 0, 0, nullptr});
+      Destroy(window);
+    }
+    slot->Unwatch();
+  }
   slot.reset();
 }
 
@@ -583,6 +607,7 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
     // themselves there.
     state.keepOnTop = (spec.style & kStyleTopmost) != 0 && (unmanaged || WindowManager(display) == None);
     state.thread = std::this_thread::get_id();
+    state.connection = connection->serial();
     g_states[id] = state;
   }
   const bool adopted = Adopt(id, handler, [id] {

@@ -91,7 +91,9 @@ void SetDisplayName(const std::string& name);
 std::string DisplayName();
 // Runs on the GUI thread whose connection broke, before its loop ends.
 void SetDisplayLostHandler(std::function<void(const std::string& display)> handler);
-// Closes the calling thread's connection; its windows must be destroyed first.
+// Closes the calling thread's connection. Its windows should be destroyed
+// first; any left get kMsgDestroy and are destroyed here, since the server
+// gives their ids to the next connection.
 void CloseThreadDisplay();
 
 // A new X window on the calling thread's queue, 0 when no display can be

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/Window.h"
 #include "platform/XGui.h"
 #include "support/XTestSupport.h"
@@ -76,6 +78,41 @@ TEST_F(TooltipLifeTest, ATipGoneLeavesNoHoverWatchBehind) {
     Destroy(tool);
   }
   EXPECT_EQ(before, HoverWatchCount());
+}
+
+// A tip kept past its thread's connection (one that goes with the process)
+// is ended later, when a window of the next connection may hold its old id:
+// that window stays.
+TEST_F(TooltipLifeTest, ATipEndedAfterItsConnectionLeavesTheWindowWithItsOldIdAlone) {
+  Quiet quiet;
+  WindowSpec spec;
+  spec.className = "Norv test";
+  spec.rect = Rect{0, 0, 24, 24};
+  spec.style = kStylePopup | kStyleVisible;
+  const WindowId tool = Create(spec, &quiet);
+  ASSERT_NE(tool, 0u);
+  auto tip = std::make_unique<Tooltip>(0, tool, "tip", 200);
+  ASSERT_TRUE(tip->ok());
+  const WindowId tipId = tip->window();
+  Destroy(tool);
+  CloseThreadDisplay();
+
+  // Connections until one hands out the tip's id again.
+  WindowId reused = 0;
+  for (int attempt = 0; attempt < 50 && reused != tipId; ++attempt) {
+    if (reused) Destroy(reused);
+    CloseThreadDisplay();
+    for (int made = 0; made < 4 && reused != tipId; ++made) {
+      if (reused) Destroy(reused);
+      reused = Create(spec, &quiet);
+      ASSERT_NE(reused, 0u) << "attempt " << attempt;
+    }
+  }
+  ASSERT_EQ(reused, tipId);
+  tip.reset();
+  ASSERT_TRUE(IsWindow(reused));
+  EXPECT_TRUE(RunUntil([&] { return IsVisible(reused); }));
+  Destroy(reused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corners, TooltipTest,

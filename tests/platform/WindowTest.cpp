@@ -362,6 +362,38 @@ TEST_F(WindowTest, LosingTheServerEndsTheLoopAndTellsTheHandler) {
   EXPECT_EQ(Create(MeetingSpec(), &later), 0u);
 }
 
+// The server hands a closed connection's ids to the next one. A window its
+// owner left when the connection closed is told it is gone and gives its id
+// up: the next connection's window with that id is a window of its own.
+TEST_F(WindowTest, AClosedConnectionsWindowsGiveTheirIdsToTheNextConnection) {
+  Recorder left;
+  const WindowId old = Create(MeetingSpec(), &left);
+  ASSERT_NE(old, 0u);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(old); }));
+  CloseThreadDisplay();
+  EXPECT_TRUE(left.Got(kMsgDestroy));
+  EXPECT_FALSE(IsWindow(old));
+
+  // Connections until the server has freed the old one's ids (each tool the
+  // fixture runs, and the close itself, takes a turn).
+  Recorder fresh;
+  WindowId reused = 0;
+  for (int attempt = 0; attempt < 50 && reused != old; ++attempt) {
+    if (reused) Destroy(reused);
+    CloseThreadDisplay();
+    reused = Create(MeetingSpec(), &fresh);
+    ASSERT_NE(reused, 0u) << "attempt " << attempt;
+  }
+  ASSERT_EQ(reused, old);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(reused); }));
+  const std::size_t before = left.messages.size();
+  fresh.messages.clear();
+  EXPECT_TRUE(Post(reused, Message{kMsgUser + 7, 0, 0, nullptr}));
+  EXPECT_TRUE(RunUntil([&] { return fresh.Got(kMsgUser + 7); }));
+  EXPECT_EQ(left.messages.size(), before);
+  Destroy(reused);
+}
+
 TEST_F(WindowTest, ScreenSizeAndDpiOfTheServer) {
   EXPECT_EQ(Dpi(), 96);
   const Size size = ScreenSize();
