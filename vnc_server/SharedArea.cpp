@@ -66,6 +66,7 @@ plat::IWindowSystem* SharedArea::Windows() {
     ++windowsOpened_;
     // What ended while no connection watched it can't be told any more.
     if (windows_ && shared_window_ != 0) windows_->WatchDestruction(shared_window_);
+    if (windows_ && areaWindow_ != 0) windows_->WatchDestruction(areaWindow_);
   }
   return windows_.get();
 }
@@ -217,6 +218,7 @@ bool SharedArea::setSharedMonitors(std::vector<unsigned> indexes) {
 
 bool SharedArea::setSharedArea(WindowId window) {
   LogDebug("SharedArea::setSharedArea %d", static_cast<int>(window));
+  if (plat::IWindowSystem* windows = Windows()) windows->WatchDestruction(window);
   if (!IsValidWindow(window)) {
     LogError("IsValidWindow(shared_area_wnd) Failed");
     return false;
@@ -250,6 +252,10 @@ bool SharedArea::SetShare(int kind, WindowId window) {
 }
 
 SharedArea::Status SharedArea::WindowUpdateArea(Rect& r) {
+  return SteadyWindowArea(shared_window_, &SharedArea::ReadWindowArea, r);
+}
+
+SharedArea::Status SharedArea::SteadyWindowArea(WindowId window, Handler read, Rect& r) {
   // A window manager that restarts takes the window out of its frame and
   // destroys the frame; the new one puts it into a frame it places and
   // shows only afterwards. Met during the read, either looks like a closed
@@ -258,15 +264,15 @@ SharedArea::Status SharedArea::WindowUpdateArea(Rect& r) {
   // parent, is the window's.
   plat::IWindowSystem* windows = Windows();
   const std::uint64_t connection = windowsOpened_;
-  const bool shown = windows != nullptr && windows->IsVisible(shared_window_);
-  const std::uint64_t moves = shown ? windows->Moves(shared_window_) : 0;
+  const bool shown = windows != nullptr && windows->IsVisible(window);
+  const std::uint64_t moves = shown ? windows->Moves(window) : 0;
   const std::size_t logged = pending_.size();
-  const Status status = ReadWindowArea(r);
+  const Status status = (this->*read)(r);
   if (status == IDesktopCapture::uas_app_minimized) return status;
   Rect own;
-  const bool framed = status != IDesktopCapture::uas_ok || Framed(shared_window_, own);
+  const bool framed = status != IDesktopCapture::uas_ok || Framed(window, own);
   const bool steady = shown && windowsOpened_ == connection && windows_ &&
-                      windows_->IsVisible(shared_window_) && windows_->Moves(shared_window_) == moves;
+                      windows_->IsVisible(window) && windows_->Moves(window) == moves;
   if (steady) {
     if (status != IDesktopCapture::uas_ok) return status;
     // Between the old window manager and the new one the window sits at
@@ -281,7 +287,7 @@ SharedArea::Status SharedArea::WindowUpdateArea(Rect& r) {
     }
     return status;
   }
-  if (lastWindowArea_.Empty() || !BetweenFrames(shared_window_)) return status;
+  if (lastWindowArea_.Empty() || !BetweenFrames(window)) return status;
   // Until it is back on the screen, the share stays where the window was;
   // what the read met on the way tells of the move, not of the window.
   if (deferLog_) pending_.resize(logged);
@@ -340,6 +346,10 @@ SharedArea::Status SharedArea::MonitorsUpdateArea(Rect& r) {
 
 SharedArea::Status SharedArea::SharedAreaUpdateArea(Rect& r) {
   Log(norv::log::DEBUG, "SharedAreaUpdateArea");
+  return SteadyWindowArea(areaWindow_, &SharedArea::ReadUserArea, r);
+}
+
+SharedArea::Status SharedArea::ReadUserArea(Rect& r) {
   if (!IsValidWindow(areaWindow_)) {
     Log(norv::log::ERROR, "IDesktopCapture::uas_failed IsValidWindow");
     return IDesktopCapture::uas_failed;

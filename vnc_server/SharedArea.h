@@ -75,7 +75,11 @@ class SharedArea : public ISharedArea {
   void ComputeHoles();
 
   Status WindowUpdateArea(plat::Rect& r);
+  // The area read, unless a window manager moved the window between frames
+  // meanwhile.
+  Status SteadyWindowArea(plat::ui::WindowId window, Handler read, plat::Rect& r);
   Status ReadWindowArea(plat::Rect& r);
+  Status ReadUserArea(plat::Rect& r);
   bool BetweenFrames(plat::ui::WindowId window);
   bool Framed(plat::ui::WindowId window, plat::Rect& own);
   Status MonitorsUpdateArea(plat::Rect& r);

@@ -343,6 +343,47 @@ TEST_F(WindowManagerRestartTest, TheShareFollowsTheWindowThroughRestartsAndNever
   EXPECT_EQ(shared.area.GetArea(), FrameArea(window));
 }
 
+// The user's own area is the inside of a window of ours that the window
+// manager frames like any other.
+TEST_F(WindowManagerRestartTest, AUserAreaOutlivesRestartsAtItsSize) {
+  AreaOnDisplay shared(server_.display());
+  const auto window = Shown({100, 100, 400, 300});
+  ASSERT_TRUE(shared.area.setSharedArea(window));
+  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+  const Rect first = shared.area.GetArea();
+  ASSERT_EQ(first.Width(), 399);
+
+  std::atomic<bool> restarting{true};
+  std::map<Status, int> statuses;
+  std::vector<Rect> wrong;
+  std::thread updates([&] {
+    while (restarting) {
+      const Status status = shared.area.UpdateArea(false);
+      ++statuses[status];
+      const Rect area = shared.area.GetArea();
+      // The window out of its frame sits at the frame's corner; never at a
+      // frame not yet placed.
+      if (status == IDesktopCapture::uas_ok &&
+          (area.Width() != first.Width() || area.Height() != first.Height() || area.left < 100 || area.top < 100)) {
+        wrong.push_back(area);
+      }
+    }
+  });
+  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
+    Restart(window);
+  }
+  restarting = false;
+  updates.join();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(statuses.size(), 1u) << "uas_app_closed: " << statuses[IDesktopCapture::uas_app_closed]
+                                 << ", uas_failed: " << statuses[IDesktopCapture::uas_failed];
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " areas, the first " << wrong.front().left << ","
+                             << wrong.front().top << " " << wrong.front().Width() << "x" << wrong.front().Height();
+  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+  EXPECT_EQ(shared.area.GetArea(), first);
+}
+
 struct AfterRestartCase {
   const char* name;
   enum { kDestroyed, kDestroyedDuringTheRestart, kWithdrawn, kIconified } change;
