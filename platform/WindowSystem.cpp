@@ -83,30 +83,40 @@ bool WindowSystem::WatchDestruction(WindowId window) {
   // X ids come round again: the end of a window that had this id before
   // may still wait here, and must not count as the end of this one.
   if (connection_->Alive()) XSync(connection_->display(), False);
-  TakeDestroyEvents();
+  TakeStructureEvents();
   XConnection::ErrorTrap trap(*connection_);
   // This connection selects nothing else, so its queue holds only the
   // watched windows' structure events.
   XSelectInput(connection_->display(), window, StructureNotifyMask);
   if (trap.Sync() != 0) return false;
-  watched_[window] = false;
+  watched_[window] = Watch{};
   return true;
 }
 
 bool WindowSystem::WasDestroyed(WindowId window) {
-  TakeDestroyEvents();
+  TakeStructureEvents();
   const auto found = watched_.find(window);
-  return found != watched_.end() && found->second;
+  return found != watched_.end() && found->second.destroyed;
 }
 
-void WindowSystem::TakeDestroyEvents() {
+std::uint64_t WindowSystem::Moves(WindowId window) {
+  TakeStructureEvents();
+  const auto found = watched_.find(window);
+  return found != watched_.end() ? found->second.moves : 0;
+}
+
+void WindowSystem::TakeStructureEvents() {
   Display* display = connection_->display();
   while (connection_->Alive() && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type != DestroyNotify) continue;
-    const auto found = watched_.find(event.xdestroywindow.window);
-    if (found != watched_.end()) found->second = true;
+    if (event.type == DestroyNotify) {
+      const auto found = watched_.find(event.xdestroywindow.window);
+      if (found != watched_.end()) found->second.destroyed = true;
+    } else if (event.type == UnmapNotify || event.type == ReparentNotify) {
+      const auto found = watched_.find(event.type == UnmapNotify ? event.xunmap.window : event.xreparent.window);
+      if (found != watched_.end()) ++found->second.moves;
+    }
   }
 }
 
@@ -152,7 +162,21 @@ bool WindowSystem::IsIconic(WindowId window) {
   return WmState(window) == IconicState || HasNetWmState(window, hiddenAtom_);
 }
 
-IWindowSystem::WindowId WindowSystem::RootChildOf(WindowId window) {
+bool WindowSystem::IsWithdrawn(WindowId window) {
+  XWindowAttributes attributes;
+  if (window == 0 || !XGetWindowAttributes(connection_->display(), window, &attributes)) return false;
+  if (attributes.map_state != IsUnmapped) return false;
+  const long state = WmState(window);
+  return state != NormalState && state != IconicState;
+}
+
+bool WindowSystem::IsFramed(WindowId window) {
+  ChildList tree;
+  return window != 0 && window != root_ && QueryTree(connection_->display(), window, tree) &&
+         tree.parent != root_;
+}
+
+IWindowSystem::WindowId WindowSystem::OuterWindow(WindowId window) {
   ChildList tree;
   for (int depth = 0; depth <= kFrameDepth + 1; ++depth) {
     if (!QueryTree(connection_->display(), window, tree)) return 0;
@@ -164,7 +188,7 @@ IWindowSystem::WindowId WindowSystem::RootChildOf(WindowId window) {
 
 bool WindowSystem::GetWindowRect(WindowId window, Rect& out) {
   if (window == 0) return false;
-  const WindowId outer = window == root_ ? root_ : RootChildOf(window);
+  const WindowId outer = window == root_ ? root_ : OuterWindow(window);
   Rect place;
   unsigned border = 0;
   if (outer == 0 || !x11::Geometry(connection_->display(), outer, place, border)) return false;
@@ -290,7 +314,7 @@ IWindowSystem::WindowId WindowSystem::FocusWindow() {
     if (!XQueryPointer(display, root_, &root, &child, &x, &y, &wx, &wy, &mask) || child == None) return 0;
     focus = child;
   }
-  if ((focus & ~resourceMask_) == WindowManagerBase() && RootChildOf(focus) == focus) {
+  if ((focus & ~resourceMask_) == WindowManagerBase() && OuterWindow(focus) == focus) {
     if (const WindowId client = ClientOfFrame(focus)) return client;
   }
   return focus;

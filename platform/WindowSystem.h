@@ -40,6 +40,13 @@ class IWindowSystem {
   // On screen: mapped, and every ancestor mapped.
   virtual bool IsVisible(WindowId window) = 0;
   virtual bool IsIconic(WindowId window) = 0;
+  // Taken off the screen by its client: unmapped, and no window manager
+  // keeps it any more (WM_STATE Withdrawn or none). A window manager that
+  // moves a window between frames (one restarting) may unmap it on the way,
+  // but leaves its WM_STATE Normal.
+  virtual bool IsWithdrawn(WindowId window) = 0;
+  // Held in a window manager's frame: not itself a child of the root.
+  virtual bool IsFramed(WindowId window) = 0;
   // The outer rectangle in screen pixels: the frame's when there is one,
   // border included.
   virtual bool GetWindowRect(WindowId window, Rect& out) = 0;
@@ -78,6 +85,10 @@ class IWindowSystem {
   // Whether the watched window has ended since its watch began, whatever
   // now has its id.
   virtual bool WasDestroyed(WindowId) { return false; }
+  // How often the watched window was unmapped or given another parent (a
+  // window manager framing it, or taking it out of its frame) since its
+  // watch began, up to the last answer this connection read.
+  virtual std::uint64_t Moves(WindowId) { return 0; }
 };
 
 class WindowSystem : public IWindowSystem {
@@ -91,6 +102,8 @@ class WindowSystem : public IWindowSystem {
   bool HasVisibleStyle(WindowId window) override;
   bool IsVisible(WindowId window) override;
   bool IsIconic(WindowId window) override;
+  bool IsWithdrawn(WindowId window) override;
+  bool IsFramed(WindowId window) override;
   bool GetWindowRect(WindowId window, Rect& out) override;
   bool GetClientRect(WindowId window, Rect& out) override;
   bool ClientToScreen(WindowId window, Point& point) override;
@@ -106,6 +119,11 @@ class WindowSystem : public IWindowSystem {
   bool Alive() override;
   bool WatchDestruction(WindowId window) override;
   bool WasDestroyed(WindowId window) override;
+  std::uint64_t Moves(WindowId window) override;
+  // The child of the root that holds the window: its frame, or the window
+  // itself when it has none; 0 when it is gone, or when a frame went under
+  // the look-up.
+  WindowId OuterWindow(WindowId window);
 
  private:
   explicit WindowSystem(std::unique_ptr<XConnection> connection);
@@ -118,12 +136,9 @@ class WindowSystem : public IWindowSystem {
   // The window step places below (+) or above (-) window in the stacking
   // order.
   WindowId Neighbour(WindowId window, int step, int& error);
-  // The child of the root that holds the window (the window itself when it
-  // is one); 0 when it is gone.
-  WindowId RootChildOf(WindowId window);
   long WmState(WindowId window);
-  // Marks the watched windows whose end the queued events tell.
-  void TakeDestroyEvents();
+  // Takes what the queued events tell of the watched windows.
+  void TakeStructureEvents();
   bool HasNetWmState(WindowId window, unsigned long atom);
 
   std::unique_ptr<XConnection> connection_;
@@ -140,8 +155,11 @@ class WindowSystem : public IWindowSystem {
   // Frames seen in the last stacking order and the windows they hold (0:
   // none); a frame's window does not change while the frame lives.
   std::unordered_map<WindowId, WindowId> frames_;
-  // Watched windows, and whether each has ended.
-  std::unordered_map<WindowId, bool> watched_;
+  struct Watch {
+    bool destroyed = false;
+    std::uint64_t moves = 0;
+  };
+  std::unordered_map<WindowId, Watch> watched_;
 };
 
 }  // namespace plat

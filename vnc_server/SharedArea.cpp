@@ -63,8 +63,10 @@ void SharedArea::Log(int level, const char* format, ...) {
 plat::IWindowSystem* SharedArea::Windows() {
   if (!windows_ || !windows_->Alive()) {
     windows_ = openWindows_ ? openWindows_() : nullptr;
+    ++windowsOpened_;
     // What ended while no connection watched it can't be told any more.
     if (windows_ && shared_window_ != 0) windows_->WatchDestruction(shared_window_);
+    if (windows_ && areaWindow_ != 0) windows_->WatchDestruction(areaWindow_);
   }
   return windows_.get();
 }
@@ -76,6 +78,8 @@ void SharedArea::ClearShare() {
   chosenMonitor_.reset();
   chosenMonitorLost_ = false;
   shared_window_ = 0;
+  lastWindowArea_ = Rect{};
+  lastFramed_ = false;
   areaWindow_ = 0;
   m_UpdateAreaHandler = &SharedArea::FailedUpdateArea;
   {
@@ -214,6 +218,7 @@ bool SharedArea::setSharedMonitors(std::vector<unsigned> indexes) {
 
 bool SharedArea::setSharedArea(WindowId window) {
   LogDebug("SharedArea::setSharedArea %d", static_cast<int>(window));
+  if (plat::IWindowSystem* windows = Windows()) windows->WatchDestruction(window);
   if (!IsValidWindow(window)) {
     LogError("IsValidWindow(shared_area_wnd) Failed");
     return false;
@@ -247,6 +252,51 @@ bool SharedArea::SetShare(int kind, WindowId window) {
 }
 
 SharedArea::Status SharedArea::WindowUpdateArea(Rect& r) {
+  return SteadyWindowArea(shared_window_, &SharedArea::ReadWindowArea, r);
+}
+
+SharedArea::Status SharedArea::SteadyWindowArea(WindowId window, Handler read, Rect& r) {
+  // A window manager that restarts takes the window out of its frame and
+  // destroys the frame; the new one puts it into a frame it places and
+  // shows only afterwards. Met during the read, either looks like a closed
+  // window or gives a frame's place before it is placed. A place read while
+  // the window stayed on the screen, neither unmapped nor moved to another
+  // parent, is the window's.
+  plat::IWindowSystem* windows = Windows();
+  const std::uint64_t connection = windowsOpened_;
+  const bool shown = windows != nullptr && windows->IsVisible(window);
+  const std::uint64_t moves = shown ? windows->Moves(window) : 0;
+  const std::size_t logged = pending_.size();
+  const Status status = (this->*read)(r);
+  if (status == IDesktopCapture::uas_app_minimized) return status;
+  Rect own;
+  const bool framed = status != IDesktopCapture::uas_ok || Framed(window, own);
+  const bool steady = shown && windowsOpened_ == connection && windows_ &&
+                      windows_->IsVisible(window) && windows_->Moves(window) == moves;
+  if (steady) {
+    if (status != IDesktopCapture::uas_ok) return status;
+    // Between the old window manager and the new one the window sits at
+    // the root, at its frame's corner: the share keeps the frame's area
+    // while the window lies within it.
+    Rect within;
+    if (!framed && lastFramed_ && plat::IntersectRect(within, own, lastWindowArea_) && within == own) {
+      r = lastWindowArea_;
+    } else {
+      lastWindowArea_ = r;
+      lastFramed_ = framed;
+    }
+    return status;
+  }
+  if (lastWindowArea_.Empty() || !BetweenFrames(window)) return status;
+  // Until it is back on the screen, the share stays where the window was;
+  // what the read met on the way tells of the move, not of the window.
+  if (deferLog_) pending_.resize(logged);
+  r = lastWindowArea_;
+  Log(norv::log::DEBUG, "SharedArea: the shared window is between frames; its last area stays");
+  return IDesktopCapture::uas_ok;
+}
+
+SharedArea::Status SharedArea::ReadWindowArea(Rect& r) {
   if (!IsValidWindow(shared_window_)) {
     Log(norv::log::DEBUG, "IDesktopCapture::uas_failed IsValidWindow(shared_window_)");
     return IDesktopCapture::uas_app_closed;
@@ -259,6 +309,27 @@ SharedArea::Status SharedArea::WindowUpdateArea(Rect& r) {
   const bool found = GetWindowRectEx(*windows_, shared_window_, r, &errors);
   for (const auto& error : errors) Log(norv::log::ERROR, "%s", error.c_str());
   return found ? IDesktopCapture::uas_ok : IDesktopCapture::uas_failed;
+}
+
+bool SharedArea::Framed(WindowId window, Rect& own) {
+  // own: the window's own rectangle, its edges inclusive as the share's.
+  Rect client;
+  plat::Point origin{0, 0};
+  if (windows_->IsFramed(window) || !windows_->GetClientRect(window, client) ||
+      !windows_->ClientToScreen(window, origin)) {
+    return true;
+  }
+  own = Rect{origin.x, origin.y, origin.x + client.right - 1, origin.y + client.bottom - 1};
+  return false;
+}
+
+bool SharedArea::BetweenFrames(WindowId window) {
+  // Only the window's own end, its client withdrawing it or its
+  // minimising take it off the screen for good; a window manager moving it
+  // keeps it a top-level window that is meant to be shown.
+  plat::IWindowSystem* windows = Windows();
+  return windows != nullptr && windows->IsWindow(window) && !windows->WasDestroyed(window) &&
+         windows->IsTopLevel(window) && !windows->IsIconic(window) && !windows->IsWithdrawn(window);
 }
 
 SharedArea::Status SharedArea::MonitorsUpdateArea(Rect& r) {
@@ -275,6 +346,10 @@ SharedArea::Status SharedArea::MonitorsUpdateArea(Rect& r) {
 
 SharedArea::Status SharedArea::SharedAreaUpdateArea(Rect& r) {
   Log(norv::log::DEBUG, "SharedAreaUpdateArea");
+  return SteadyWindowArea(areaWindow_, &SharedArea::ReadUserArea, r);
+}
+
+SharedArea::Status SharedArea::ReadUserArea(Rect& r) {
   if (!IsValidWindow(areaWindow_)) {
     Log(norv::log::ERROR, "IDesktopCapture::uas_failed IsValidWindow");
     return IDesktopCapture::uas_failed;

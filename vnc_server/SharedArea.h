@@ -75,6 +75,13 @@ class SharedArea : public ISharedArea {
   void ComputeHoles();
 
   Status WindowUpdateArea(plat::Rect& r);
+  // The area read, unless a window manager moved the window between frames
+  // meanwhile.
+  Status SteadyWindowArea(plat::ui::WindowId window, Handler read, plat::Rect& r);
+  Status ReadWindowArea(plat::Rect& r);
+  Status ReadUserArea(plat::Rect& r);
+  bool BetweenFrames(plat::ui::WindowId window);
+  bool Framed(plat::ui::WindowId window, plat::Rect& own);
   Status MonitorsUpdateArea(plat::Rect& r);
   Status SharedAreaUpdateArea(plat::Rect& r);
   Status FailedUpdateArea(plat::Rect& r);
@@ -83,9 +90,15 @@ class SharedArea : public ISharedArea {
   WindowsOpener openWindows_;
   Sleeper sleep_;
   std::unique_ptr<plat::IWindowSystem> windows_;
+  // Counts the connections windows_ has had: a watch's counts hold on one.
+  std::uint64_t windowsOpened_ = 0;
 
   Handler m_UpdateAreaHandler = nullptr;
   plat::ui::WindowId shared_window_ = 0;
+  // The shared window's area when it was last read on the screen, and
+  // whether a frame held it then.
+  plat::Rect lastWindowArea_;
+  bool lastFramed_ = false;
   std::vector<unsigned> sharedMonitors_;
   plat::ui::WindowId areaWindow_ = 0;
   std::vector<plat::Rect> monitorsList_;

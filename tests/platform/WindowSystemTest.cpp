@@ -98,9 +98,12 @@ TEST_F(WindowSystemTest, StatesOfShownWithdrawnAndChildWindows) {
   EXPECT_TRUE(windows_->HasVisibleStyle(shown));
   EXPECT_TRUE(windows_->IsVisible(shown));
   EXPECT_FALSE(windows_->IsIconic(shown));
+  EXPECT_FALSE(windows_->IsFramed(shown));
+  EXPECT_FALSE(windows_->IsWithdrawn(shown));
   EXPECT_TRUE(windows_->IsWindow(hidden));
   EXPECT_FALSE(windows_->HasVisibleStyle(hidden));
   EXPECT_FALSE(windows_->IsVisible(hidden));
+  EXPECT_TRUE(windows_->IsWithdrawn(hidden));
   EXPECT_TRUE(windows_->IsWindow(child));
   EXPECT_FALSE(windows_->IsTopLevel(child));
   EXPECT_FALSE(windows_->IsTopLevel(windows_->DesktopWindow()));
@@ -324,6 +327,7 @@ TEST_F(ManagedWindowSystemTest, AnIconifiedWindowIsIconicAndStillHasTheVisibleSt
   EXPECT_TRUE(windows_->IsIconic(window));
   EXPECT_TRUE(windows_->HasVisibleStyle(window));
   EXPECT_FALSE(windows_->IsVisible(window));
+  EXPECT_FALSE(windows_->IsWithdrawn(window));
 }
 
 TEST_F(ManagedWindowSystemTest, AWithdrawnWindowLosesTheVisibleStyle) {
@@ -331,6 +335,27 @@ TEST_F(ManagedWindowSystemTest, AWithdrawnWindowLosesTheVisibleStyle) {
   ASSERT_TRUE(client_->Unmap(window));
   EXPECT_FALSE(windows_->HasVisibleStyle(window));
   EXPECT_FALSE(windows_->IsIconic(window));
+  EXPECT_TRUE(windows_->IsWithdrawn(window));
+}
+
+// A restarting window manager takes the window out of its frame and the
+// new one puts it into one of its own: two moves at least, and never a
+// withdrawn window.
+TEST_F(ManagedWindowSystemTest, ARestartingWindowManagerMovesAWatchedWindowTwice) {
+  const auto window = Shown({100, 100, 200, 200});
+  ASSERT_TRUE(windows_->WatchDestruction(window));
+  const auto frame = windows_->OuterWindow(window);
+  ASSERT_NE(frame, window);
+  EXPECT_TRUE(windows_->IsFramed(window));
+  EXPECT_EQ(windows_->Moves(window), 0u);
+  EXPECT_FALSE(windows_->IsWithdrawn(window));
+  ASSERT_TRUE(server_.RestartWindowManager()) << server_.error();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return windows_->IsVisible(window) && windows_->OuterWindow(window) != window; }));
+  EXPECT_GE(windows_->Moves(window), 2u);
+  EXPECT_TRUE(windows_->IsFramed(window));
+  EXPECT_FALSE(windows_->IsWithdrawn(window));
+  EXPECT_FALSE(windows_->WasDestroyed(window));
 }
 
 }  // namespace

@@ -126,7 +126,15 @@ bool XTestClient::Map(Window window) {
 bool XTestClient::Unmap(Window window) {
   XWithdrawWindow(display_, window, DefaultScreen(display_));
   XFlush(display_);
-  return WaitFor(window, UnmapNotify);
+  if (!WaitFor(window, UnmapNotify)) return false;
+  // A window manager lets the window go after the unmap: it drops WM_STATE
+  // or sets it Withdrawn.
+  const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+  if (plat::x11::Property32(display_, DefaultRootWindow(display_), check, XA_WINDOW, 1).empty()) return true;
+  while (WmState(window) == NormalState || WmState(window) == IconicState) {
+    if (!WaitFor(window, PropertyNotify)) return false;
+  }
+  return true;
 }
 
 bool XTestClient::Iconify(Window window) {
@@ -187,6 +195,19 @@ bool XTestClient::SetRootWallpaper(std::uint32_t rgb) {
     ::poll(&none, 1, 10);
   }
   return false;
+}
+
+bool XTestClient::SetWmState(Window window, long state) {
+  plat::XConnection::ErrorTrap trap(*connection_);
+  const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+  if (state < 0) {
+    XDeleteProperty(display_, window, wmState);
+  } else {
+    const long value[2] = {state, None};
+    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(value), 2);
+  }
+  return trap.Sync() == 0;
 }
 
 bool XTestClient::Raise(Window window) {

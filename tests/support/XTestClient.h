@@ -58,6 +58,9 @@ class XTestClient {
   bool WaitUntilOnTop(Window window);
   bool Raise(Window window);
   bool Destroy(Window window);
+  // Sets its WM_STATE (NormalState, IconicState...) as a window manager
+  // does; -1 deletes it, as one does when it lets the window go.
+  bool SetWmState(Window window, long state);
   // Gives it a bounding shape of these rectangles (window coordinates).
   bool Shape(Window window, const std::vector<Box>& rects);
   // Gives the root a plain wallpaper of that colour (0xRRGGBB) that a

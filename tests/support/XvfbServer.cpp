@@ -314,6 +314,47 @@ bool XvfbServer::WaitUntilManaging() {
   return managed;
 }
 
+bool XvfbServer::RestartWindowManager(const std::function<void()>& meanwhile) {
+  Display* display = connection_->display();
+  const Window root = DefaultRootWindow(display);
+  const Atom checkAtom = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto check = plat::x11::Property32(display, root, checkAtom, XA_WINDOW, 1);
+  if (check.empty()) {
+    error_ = "no window manager runs on " + display_;
+    return false;
+  }
+  // The old one has ended when its check window has; the new one may give
+  // its own the same id.
+  plat::XConnection::ErrorTrap trap(*connection_);
+  XSelectInput(display, check[0], StructureNotifyMask);
+  if (trap.Sync() != 0) {
+    error_ = "the window manager's check window went before its restart";
+    return false;
+  }
+  if (Run({"openbox", "--restart"}) != 0) {
+    error_ = "openbox --restart failed";
+    return false;
+  }
+  if (meanwhile) meanwhile();
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (bool ended = false; !ended;) {
+    while (!ended && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      ended = event.type == DestroyNotify && event.xdestroywindow.window == check[0];
+    }
+    if (ended) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{ConnectionNumber(display), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) < 0) {
+      error_ = "openbox did not end for its restart on " + display_;
+      return false;
+    }
+  }
+  return WaitUntil("the restarted openbox", HasWindowManager) && WaitUntilManaging();
+}
+
 std::vector<std::string> XvfbServer::Environment() const {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ class XvfbServer {
   // Three monitors of width/3 side by side from the left, "M0".."M2"; the
   // one at primaryIndex is marked primary (-1: none).
   bool SetThreeMonitorsInARow(int primaryIndex = -1);
+
+  // Has the window manager (openbox) restart, runs meanwhile (when given)
+  // once it has been asked to, and waits until the new one manages windows;
+  // false, and error() set, when it did not.
+  bool RestartWindowManager(const std::function<void()>& meanwhile = {});
 
   // Ends the server at once (a test of a lost connection); the clients go
   // with it. Its display number stays taken until the object goes, so that a

@@ -69,6 +69,10 @@ class FakeWindowSystem : public plat::IWindowSystem {
   }
   bool IsVisible(WindowId w) override { return windows.count(w) > 0 && windows[w].visible; }
   bool IsIconic(WindowId w) override { return windows.count(w) > 0 && windows[w].iconic; }
+  bool IsWithdrawn(WindowId w) override {
+    return windows.count(w) > 0 && !windows[w].visible && !windows[w].iconic;
+  }
+  bool IsFramed(WindowId) override { return false; }
   bool GetWindowRect(WindowId w, plat::Rect& out) override {
     if (windows.count(w) == 0) return false;
     out = windows[w].rect;

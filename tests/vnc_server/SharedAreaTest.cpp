@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "FakeScreen.h"
+#include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
@@ -142,6 +144,46 @@ TEST_F(ThreeMonitorsTest, AWindowUnderTheIdOfOneSharedBeforeCanBeShared) {
   EXPECT_EQ(area().GetArea(), (Rect{200, 200, 599, 499}));
 }
 
+// A window manager that moves a window between frames may unmap it on the
+// way, leaving its WM_STATE Normal; one that lets a window go drops its
+// WM_STATE, and a minimised window's says Iconic. The test's client plays
+// the window manager's part.
+struct UnmappedCase {
+  const char* name;
+  long wmState;  // -1: none
+  Status status;
+};
+
+void PrintTo(const UnmappedCase& row, std::ostream* out) { *out << row.name; }
+
+class UnmappedWindowTest : public ThreeMonitorsTest, public ::testing::WithParamInterface<UnmappedCase> {};
+
+TEST_P(UnmappedWindowTest, OnlyAWindowStillMeantToBeShownKeepsItsArea) {
+  constexpr long kNormalState = 1;
+  const auto window = Shown({100, 100, 400, 300});
+  ASSERT_TRUE(client_->SetWmState(window, kNormalState));
+  ASSERT_TRUE(area().setSharedWnd(window));
+  ASSERT_EQ(area().UpdateArea(false), IDesktopCapture::uas_ok);
+  const Rect shown = area().GetArea();
+  ASSERT_TRUE(client_->Unmap(window));
+  ASSERT_TRUE(client_->SetWmState(window, GetParam().wmState));
+  EXPECT_EQ(area().UpdateArea(false), GetParam().status);
+  if (GetParam().status == IDesktopCapture::uas_ok) {
+    EXPECT_EQ(area().GetArea(), shown);
+    // Let go at last, it is closed.
+    ASSERT_TRUE(client_->SetWmState(window, -1));
+    EXPECT_EQ(area().UpdateArea(false), IDesktopCapture::uas_app_closed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, UnmappedWindowTest,
+    ::testing::Values(UnmappedCase{"BetweenFrames", 1, IDesktopCapture::uas_ok},
+                      UnmappedCase{"LetGo", -1, IDesktopCapture::uas_app_closed},
+                      UnmappedCase{"SetWithdrawn", 0, IDesktopCapture::uas_app_closed},
+                      UnmappedCase{"Minimised", 3, IDesktopCapture::uas_app_minimized}),
+    [](const ::testing::TestParamInfo<UnmappedCase>& info) { return info.param.name; });
+
 struct BadWindowCase {
   const char* name;
   int kind;
@@ -230,6 +272,169 @@ TEST_F(ManagedSharedAreaTest, AWindowsAreaIsItsFrame) {
   EXPECT_EQ(shared.area.GetArea(), (Rect{frame.left, frame.top, frame.right - 1, frame.bottom - 1}));
   EXPECT_LT(frame.top, 100 + 1) << "the title bar is part of the area";
 }
+
+// A window manager restarting (the user's, or a desktop's own restart)
+// takes each window out of its frame and destroys the frame; the new one
+// frames the window afresh and shows the frame once it has placed it.
+class WindowManagerRestartTest : public ManagedSharedAreaTest {
+ protected:
+  void SetUp() override {
+    ManagedSharedAreaTest::SetUp();
+    watcher_ = plat::WindowSystem::Open(server_.display());
+    ASSERT_TRUE(watcher_);
+  }
+  // Restarts the window manager and waits until the new one has framed
+  // and shown the window again.
+  void Restart(XTestClient::Window window) {
+    ASSERT_TRUE(server_.RestartWindowManager()) << server_.error();
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return watcher_->IsVisible(window) && watcher_->OuterWindow(window) != window; }))
+        << "the restarted window manager did not frame the window";
+  }
+  // The window's frame, its edges inclusive as the share has them.
+  Rect FrameArea(XTestClient::Window window) {
+    Rect frame;
+    EXPECT_TRUE(watcher_->GetWindowRect(window, frame));
+    return Rect{frame.left, frame.top, frame.right - 1, frame.bottom - 1};
+  }
+
+  std::unique_ptr<plat::WindowSystem> watcher_;
+};
+
+TEST_F(WindowManagerRestartTest, TheShareFollowsTheWindowThroughRestartsAndNeverEnds) {
+  AreaOnDisplay shared(server_.display());
+  const XTestClient::Box box{100, 100, 400, 300};
+  const auto window = Shown(box);
+  ASSERT_TRUE(shared.area.setSharedWnd(window));
+  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+  const Rect first = FrameArea(window);
+  ASSERT_EQ(shared.area.GetArea(), first);
+
+  // The share is updated without pause while the window manager restarts
+  // again and again: each move between frames meets some of its updates.
+  std::atomic<bool> restarting{true};
+  std::map<Status, int> statuses;
+  std::vector<Rect> moved;
+  std::thread updates([&] {
+    while (restarting) {
+      const Status status = shared.area.UpdateArea(false);
+      ++statuses[status];
+      // The new frame takes the old one's place: the share stays there,
+      // never at a frame not yet placed, nor at the window alone between
+      // frames.
+      if (status == IDesktopCapture::uas_ok && shared.area.GetArea() != first) moved.push_back(shared.area.GetArea());
+    }
+  });
+  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
+    Restart(window);
+  }
+  restarting = false;
+  updates.join();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(statuses.size(), 1u) << "uas_app_closed: " << statuses[IDesktopCapture::uas_app_closed]
+                                 << ", uas_failed: " << statuses[IDesktopCapture::uas_failed]
+                                 << ", uas_app_minimized: " << statuses[IDesktopCapture::uas_app_minimized];
+  EXPECT_GT(statuses[IDesktopCapture::uas_ok], 0);
+  EXPECT_TRUE(moved.empty()) << moved.size() << " areas, the first " << moved.front().left << ","
+                             << moved.front().top << " " << moved.front().Width() << "x" << moved.front().Height();
+  // Framed again, the share is the new frame, found in the stacking order.
+  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+  EXPECT_EQ(shared.area.GetArea(), FrameArea(window));
+}
+
+// The user's own area is the inside of a window of ours that the window
+// manager frames like any other.
+TEST_F(WindowManagerRestartTest, AUserAreaOutlivesRestartsAtItsSize) {
+  AreaOnDisplay shared(server_.display());
+  const auto window = Shown({100, 100, 400, 300});
+  ASSERT_TRUE(shared.area.setSharedArea(window));
+  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+  const Rect first = shared.area.GetArea();
+  ASSERT_EQ(first.Width(), 399);
+
+  std::atomic<bool> restarting{true};
+  std::map<Status, int> statuses;
+  std::vector<Rect> wrong;
+  std::thread updates([&] {
+    while (restarting) {
+      const Status status = shared.area.UpdateArea(false);
+      ++statuses[status];
+      const Rect area = shared.area.GetArea();
+      // The window out of its frame sits at the frame's corner; never at a
+      // frame not yet placed.
+      if (status == IDesktopCapture::uas_ok &&
+          (area.Width() != first.Width() || area.Height() != first.Height() || area.left < 100 || area.top < 100)) {
+        wrong.push_back(area);
+      }
+    }
+  });
+  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
+    Restart(window);
+  }
+  restarting = false;
+  updates.join();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(statuses.size(), 1u) << "uas_app_closed: " << statuses[IDesktopCapture::uas_app_closed]
+                                 << ", uas_failed: " << statuses[IDesktopCapture::uas_failed];
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " areas, the first " << wrong.front().left << ","
+                             << wrong.front().top << " " << wrong.front().Width() << "x" << wrong.front().Height();
+  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+  EXPECT_EQ(shared.area.GetArea(), first);
+}
+
+struct AfterRestartCase {
+  const char* name;
+  enum { kDestroyed, kDestroyedDuringTheRestart, kWithdrawn, kIconified } change;
+  Status status;
+};
+
+void PrintTo(const AfterRestartCase& row, std::ostream* out) { *out << row.name; }
+
+class AfterRestartTest : public WindowManagerRestartTest,
+                         public ::testing::WithParamInterface<AfterRestartCase> {};
+
+// A share that went through a restart still ends, or pauses, as the window
+// does: its last area does not stand in for a window that is gone.
+TEST_P(AfterRestartTest, AClosedWithdrawnOrMinimisedWindowIsStillTold) {
+  const auto& row = GetParam();
+  AreaOnDisplay shared(server_.display());
+  const auto window = Shown({100, 100, 400, 300});
+  ASSERT_TRUE(shared.area.setSharedWnd(window));
+  ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+  switch (row.change) {
+    case AfterRestartCase::kDestroyedDuringTheRestart:
+      ASSERT_TRUE(server_.RestartWindowManager([&] { EXPECT_TRUE(client_->Destroy(window)); })) << server_.error();
+      break;
+    case AfterRestartCase::kDestroyed:
+      Restart(window);
+      ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+      ASSERT_TRUE(client_->Destroy(window));
+      break;
+    case AfterRestartCase::kWithdrawn:
+      Restart(window);
+      ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+      ASSERT_TRUE(client_->Unmap(window));
+      break;
+    case AfterRestartCase::kIconified:
+      Restart(window);
+      ASSERT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_ok);
+      ASSERT_TRUE(client_->Iconify(window));
+      break;
+  }
+  EXPECT_EQ(shared.area.UpdateArea(false), row.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, AfterRestartTest,
+    ::testing::Values(
+        AfterRestartCase{"Destroyed", AfterRestartCase::kDestroyed, IDesktopCapture::uas_app_closed},
+        AfterRestartCase{"DestroyedDuringTheRestart", AfterRestartCase::kDestroyedDuringTheRestart,
+                         IDesktopCapture::uas_app_closed},
+        AfterRestartCase{"Withdrawn", AfterRestartCase::kWithdrawn, IDesktopCapture::uas_app_closed},
+        AfterRestartCase{"Iconified", AfterRestartCase::kIconified, IDesktopCapture::uas_app_minimized}),
+    [](const ::testing::TestParamInfo<AfterRestartCase>& info) { return info.param.name; });
 
 class SmallScreenTest : public SharedAreaTest {
  protected:
