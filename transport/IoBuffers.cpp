@@ -82,7 +82,7 @@ void IoBuffers::KeepUnread(Channel& channel) {
   for (auto it = closedTails.begin(); it != closedTails.end();) {
     it = it->second.channel.expired() ? closedTails.erase(it) : std::next(it);
   }
-  if (channel.receivedSegments.empty() || !channel.connection) return;
+  if (!channel.connection) return;
   ClosedTail& tail = closedTails[channel.connection.get()];
   tail.channel = channel.connection;
   tail.record.number = channel.number;

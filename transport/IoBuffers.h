@@ -54,13 +54,15 @@ class IoBuffers {
   Dropped TakeQueuedWrites(const NorvTransport::MuxConnection* channel);
 
   // What a channel the server ended still held unread: its reads take it
-  // before they learn of the end. Held weakly, so a channel let go drops it.
+  // before they learn of the end (IO_CLOSED, an orderly end, where a read
+  // of a channel gone otherwise fails). Held weakly, so a channel let go
+  // drops it.
   struct ClosedTail {
     std::weak_ptr<NorvTransport::MuxConnection> channel;
     Channel record;  // its received segments only
   };
-  // Moves the channel's unread segments into a tail of their own; nothing
-  // when it has none.
+  // Moves the channel's unread segments (none, maybe) into a tail of their
+  // own.
   void KeepUnread(Channel& channel);
   // The tail the channel may still read, or null.
   ClosedTail* FindTail(const std::shared_ptr<NorvTransport::MuxConnection>& channel);

@@ -615,6 +615,13 @@ TEST_F(DestinationMuxImplTest, BytesUnreadWhenTheServerClosesAChannelAreReadBefo
   EXPECT_EQ(read(closed), std::make_pair(std::string("last"), nt::IO_OK));
   EXPECT_EQ(read(closed), std::make_pair(std::string(" words"), nt::IO_OK));
   EXPECT_EQ(read(closed).second, nt::IO_CLOSED);
+
+  // With nothing left unread, the first read after the close hears of the
+  // orderly end too.
+  ASSERT_TRUE(server.SendCloseNotification(0, 1, "bye"));
+  ASSERT_TRUE(log.WaitFor("The server has closed MUX #1 \"bye\"", 2));
+  OnPipeline([] {});
+  EXPECT_EQ(read(successor).second, nt::IO_CLOSED);
 }
 
 TEST_F(DestinationMuxImplTest, PingsFollowEachReplyAndAFailedReplyCountsAsAnswer) {
