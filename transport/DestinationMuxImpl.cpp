@@ -864,6 +864,11 @@ void DestinationMuxImpl::OnChannelClosedNotification(std::uint16_t n, const std:
     ShutdownDestination();
     return;
   }
+  // The server ends a channel once its target has ended, often right
+  // behind the target's last bytes: what the channel's user has not read
+  // yet stays readable.
+  const auto found = buffers_.channels.find(n);
+  if (found != buffers_.channels.end()) buffers_.KeepUnread(*found->second);
   CloseChannel(n, false);
 }
 

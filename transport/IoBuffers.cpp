@@ -77,4 +77,28 @@ IoBuffers::Dropped IoBuffers::TakeQueuedWrites(const NorvTransport::MuxConnectio
   return removed;
 }
 
+void IoBuffers::KeepUnread(Channel& channel) {
+  // Tails of channels already let go are dropped first.
+  for (auto it = closedTails.begin(); it != closedTails.end();) {
+    it = it->second.channel.expired() ? closedTails.erase(it) : std::next(it);
+  }
+  if (!channel.connection) return;
+  ClosedTail& tail = closedTails[channel.connection.get()];
+  tail.channel = channel.connection;
+  tail.record.number = channel.number;
+  tail.record.receivedSegments = std::move(channel.receivedSegments);
+  channel.receivedSegments.clear();
+}
+
+IoBuffers::ClosedTail* IoBuffers::FindTail(const std::shared_ptr<NorvTransport::MuxConnection>& channel) {
+  const auto found = closedTails.find(channel.get());
+  if (found == closedTails.end()) return nullptr;
+  // Another channel may have been made where a freed one was.
+  if (found->second.channel.lock() != channel) {
+    closedTails.erase(found);
+    return nullptr;
+  }
+  return &found->second;
+}
+
 }  // namespace norv::transport

@@ -53,6 +53,21 @@ class IoBuffers {
   // in class and queue order: what a closing channel leaves unsent.
   Dropped TakeQueuedWrites(const NorvTransport::MuxConnection* channel);
 
+  // What a channel the server ended still held unread: its reads take it
+  // before they learn of the end (IO_CLOSED, an orderly end, where a read
+  // of a channel gone otherwise fails). Held weakly, so a channel let go
+  // drops it.
+  struct ClosedTail {
+    std::weak_ptr<NorvTransport::MuxConnection> channel;
+    Channel record;  // its received segments only
+  };
+  // Moves the channel's unread segments (none, maybe) into a tail of their
+  // own.
+  void KeepUnread(Channel& channel);
+  // The tail the channel may still read, or null.
+  ClosedTail* FindTail(const std::shared_ptr<NorvTransport::MuxConnection>& channel);
+  void DropTail(const NorvTransport::MuxConnection* channel) { closedTails.erase(channel); }
+
   // Indexed by QosClass.
   std::array<Queue, kQosClassCount> outputQueues;
   std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
@@ -65,6 +80,7 @@ class IoBuffers {
   std::uint32_t postedWriteCompletions = 0;
   // Highest channel number ever entered; never lowered.
   std::uint32_t highestChannel = 0;
+  std::map<const NorvTransport::MuxConnection*, ClosedTail> closedTails;
 };
 
 }  // namespace norv::transport

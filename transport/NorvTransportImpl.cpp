@@ -652,7 +652,18 @@ void NorvTransportImpl::Read(const MuxConnectionPtr& channel, const Buffer& targ
 void NorvTransportImpl::_Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion) {
   try {
     const MuxControlPtr control = channel->GetMuxControl();
-    const std::shared_ptr<Channel> record = control->GetIoBuffers().GetChannel(channel->GetChannelId());
+    IoBuffers& buffers = control->GetIoBuffers();
+    if (IoBuffers::ClosedTail* tail = buffers.FindTail(channel)) {
+      // Ended by the server: what it sent before is read first, then the end.
+      if (!tail->record.receivedSegments.empty()) {
+        ServeStored(control, channel, tail->record, target, completion);
+      } else {
+        buffers.DropTail(channel.get());
+        control->GetPipeline()->PostCallback([completion, target] { completion(target, 0, IO_CLOSED); });
+      }
+      return;
+    }
+    const std::shared_ptr<Channel> record = buffers.GetChannel(channel->GetChannelId());
     // A closed channel's number may be handed out again: the record is then
     // the newer channel's, and its data is not this one's to read.
     if (record->connection.get() != channel.get()) NORV_THROW(IoBuffers::InvalidChannel, "Invalid MUX channel");

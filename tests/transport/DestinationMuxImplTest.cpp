@@ -577,6 +577,53 @@ TEST_F(DestinationMuxImplTest, ReopenOfAChannelTheServerClosedFailsWithoutAsking
   for (const auto& command : server.Commands()) EXPECT_NE(command.cmd, "mux_reopen_request");
 }
 
+// The server closes a channel right behind the last bytes it carried: what
+// arrived while no read waited is still read, in order, before the end; a
+// channel given the same number afterwards sees none of it.
+TEST_F(DestinationMuxImplTest, BytesUnreadWhenTheServerClosesAChannelAreReadBeforeTheEnd) {
+  Requester first;
+  Request(Config(server.port()), first);
+  const auto closed = first.Wait();
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->GetChannelId(), 1);
+  ASSERT_TRUE(server.SendRaw(0, FakeMuxServer::Frame(1, "last") + FakeMuxServer::Frame(1, " words") +
+                                    FakeMuxServer::Frame(0, FakeMuxServer::CloseNotification(1, "bye"))));
+  ASSERT_TRUE(log.WaitFor("The server has closed MUX #1"));
+  OnPipeline([] {});
+
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd == "mux_request") return FakeMuxServer::Reply(command.id, "ok", 1, "127.0.0.1:1", "10.0.0.5:80");
+    return server.DefaultReply(command);
+  });
+  Requester second;
+  Request(Config(server.port()), second);
+  const auto successor = second.Wait();
+  ASSERT_TRUE(successor);
+  ASSERT_EQ(successor->GetChannelId(), 1);
+  ASSERT_TRUE(server.Send(0, 1, "new"));
+
+  const auto read = [](const DestinationMuxImpl::ChannelPtr& channel) {
+    auto done = std::make_shared<std::promise<std::pair<std::string, nt::IoStatus>>>();
+    auto result = done->get_future();
+    channel->Read(nt::Buffer(64), [done](const nt::Buffer& buffer, unsigned int count, nt::IoStatus status) {
+      done->set_value({std::string(buffer.data(), count), status});
+    });
+    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    return result.get();
+  };
+  EXPECT_EQ(read(successor), std::make_pair(std::string("new"), nt::IO_OK));
+  EXPECT_EQ(read(closed), std::make_pair(std::string("last"), nt::IO_OK));
+  EXPECT_EQ(read(closed), std::make_pair(std::string(" words"), nt::IO_OK));
+  EXPECT_EQ(read(closed).second, nt::IO_CLOSED);
+
+  // With nothing left unread, the first read after the close hears of the
+  // orderly end too.
+  ASSERT_TRUE(server.SendCloseNotification(0, 1, "bye"));
+  ASSERT_TRUE(log.WaitFor("The server has closed MUX #1 \"bye\"", 2));
+  OnPipeline([] {});
+  EXPECT_EQ(read(successor).second, nt::IO_CLOSED);
+}
+
 TEST_F(DestinationMuxImplTest, PingsFollowEachReplyAndAFailedReplyCountsAsAnswer) {
   // Shared with the server's reader thread, which may outlive this function.
   struct Pings {

@@ -123,7 +123,7 @@ class LocalhostPipeOverTcpTest : public ::testing::Test {
     char address[NORV_TRANSPORT_PROXY_ADDRESS_SIZE];
     ASSERT_TRUE(transport->GetLocalhostProxyAddress(address));
     client = std::make_unique<LocalClient>(
-        static_cast<std::uint16_t>(std::stoi(address + NORV_TRANSPORT_PROXY_PORT_OFFSET)));
+        static_cast<std::uint16_t>(std::stoi(address + NORV_TRANSPORT_PROXY_PORT_OFFSET)), receiveBuffer);
     ASSERT_TRUE(client->connected());
     client->Send(std::string(id.begin(), id.end()));
     // The first bytes tell the channel's number.
@@ -146,6 +146,15 @@ class LocalhostPipeOverTcpTest : public ::testing::Test {
   std::unique_ptr<LocalClient> client;
   std::uint16_t channel = 0;
   int connection = 0;
+  // SO_RCVBUF of the local program's socket; 0 leaves the system's.
+  int receiveBuffer = 0;
+};
+
+// The local program reads slowly: the pipe's writes to it wait, and the
+// channel's segments queue up unread in the transport meanwhile.
+class LocalhostPipeSlowReaderTest : public LocalhostPipeOverTcpTest {
+ protected:
+  LocalhostPipeSlowReaderTest() { receiveBuffer = 4096; }
 };
 
 TEST_F(LocalhostPipeOverTcpTest, DataAndTheChannelsCloseInOneBurstReachTheClientWholeBeforeItsEnd) {
@@ -166,6 +175,33 @@ TEST_F(LocalhostPipeOverTcpTest, DataAndTheChannelsCloseInOneBurstReachTheClient
   EXPECT_TRUE(arrived == expected);
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(log.WaitFor(" remote closed (read)")) << log.Dump();
+}
+
+// The target sends more than the local socket takes and ends at once: the
+// server's close of the channel arrives while most of the data still waits
+// in the transport for the pipe's next read. Every byte still reaches the
+// program before the end.
+TEST_F(LocalhostPipeSlowReaderTest, DataStillUnreadWhenTheServerClosesTheChannelReachesTheClient) {
+  std::string burst;
+  std::string expected;
+  // More than the local socket's buffers can hold (the system's largest
+  // send buffer is 4 MiB by default).
+  for (int i = 0; i < 2048; ++i) {
+    std::string payload(4096, '\0');
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>((k * 131 + i) % 251);
+    burst += FakeMuxServer::Frame(channel, payload);
+    expected += payload;
+  }
+  burst += FakeMuxServer::Frame(0, FakeMuxServer::CloseNotification(channel, "peer ended"));
+  ASSERT_TRUE(server.SendRaw(connection, burst));
+  // Read only once the close has been taken in.
+  ASSERT_TRUE(log.WaitFor("The server has closed MUX #" + std::to_string(channel))) << log.Dump();
+  const std::string arrived = client->Read(expected.size());
+  ASSERT_EQ(arrived.size(), expected.size());
+  EXPECT_TRUE(arrived == expected);
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(log.WaitFor(" remote closed (read)"));
+  EXPECT_EQ(log.Count(" failure reading remote data"), 0);
 }
 
 }  // namespace
