@@ -99,12 +99,44 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
   // The next response on the connection, passing over what the client
   // tells the web UI by itself (log lines, settings and statistics
   // requests).
-  std::string NextResponse() {
+  std::string NextResponse() { return NextResponse(*ui_); }
+  static std::string NextResponse(uitest::UiClient& page) {
     for (;;) {
-      std::string message = ui_->Read();
+      std::string message = page.Read();
       if (message == "<timeout>" || message == "<closed>" || message.rfind("<norv><res>", 0) == 0)
         return message;
     }
+  }
+
+  // A second page opens and asks what the first page asks: the one dialog
+  // the user then sees, come to rest; "" (the failure added) when it did
+  // not come.
+  std::string AskFromTwoPages(const std::string& request, std::unique_ptr<uitest::UiClient>& other) {
+    other = std::make_unique<uitest::UiClient>(port_);
+    other->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+    if (other->Read() != kPong) {
+      ADD_FAILURE() << "the second page was not answered" << Log();
+      return std::string();
+    }
+    ui_->Send(request);
+    const std::string first = WaitForDialog("Zederid Request");
+    if (first.empty()) {
+      ADD_FAILURE() << "no dialog" << Log();
+      return std::string();
+    }
+    other->Send(request);
+    std::string shown;
+    const std::string dialog = WaitForReplacingDialog(first, shown);
+    if (dialog.empty()) {
+      ADD_FAILURE() << "visible notifications: " << shown << Log();
+      return std::string();
+    }
+    std::string geometry;
+    if (!WaitForPlace(dialog, geometry, 1)) {
+      ADD_FAILURE() << geometry;
+      return std::string();
+    }
+    return dialog;
   }
 
   // The visible window with the dialog's title, once it shows; "" when
@@ -234,20 +266,9 @@ TEST_F(NotificationEndToEndTest, ARequestAskedAgainByAReloadedPageShowsOnceAndIs
 // Two pages ask the same request, both open (two tabs of the meeting). The
 // user sees one dialog, and its answer reaches each page once.
 TEST_F(NotificationEndToEndTest, TwoPagesAskingTheSameAreBothAnsweredOnce) {
-  const std::string request = Request("REQUEST", "R8", "Accept", "Decline");
-  auto other = std::make_unique<uitest::UiClient>(port_);
-  other->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
-  ASSERT_EQ(other->Read(), kPong);
-  ui_->Send(request);
-  const std::string first = WaitForDialog("Zederid Request");
-  ASSERT_FALSE(first.empty()) << Log();
-  other->Send(request);
-
-  std::string shown;
-  const std::string dialog = WaitForReplacingDialog(first, shown);
-  ASSERT_FALSE(dialog.empty()) << "visible notifications: " << shown << Log();
-  std::string geometry;
-  ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
+  std::unique_ptr<uitest::UiClient> other;
+  const std::string dialog = AskFromTwoPages(Request("REQUEST", "R8", "Accept", "Decline"), other);
+  ASSERT_FALSE(dialog.empty());
   ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kOk.x), std::to_string(kOk.y),
                        "click", "1"}),
             0);
@@ -255,15 +276,8 @@ TEST_F(NotificationEndToEndTest, TwoPagesAskingTheSameAreBothAnsweredOnce) {
 
   for (uitest::UiClient* page : {ui_.get(), other.get()}) {
     page->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
-    std::string answer;
-    do {
-      answer = page->Read();
-    } while (answer != "<timeout>" && answer != "<closed>" && answer.rfind("<norv><res>", 0) != 0);
-    EXPECT_EQ(answer, Reply("REQUEST", "R8", "Accept"));
-    do {
-      answer = page->Read();
-    } while (answer != "<timeout>" && answer != "<closed>" && answer.rfind("<norv><res>", 0) != 0);
-    EXPECT_EQ(answer, kPong);
+    EXPECT_EQ(NextResponse(*page), Reply("REQUEST", "R8", "Accept"));
+    EXPECT_EQ(NextResponse(*page), kPong);
   }
 }
 
@@ -271,19 +285,9 @@ TEST_F(NotificationEndToEndTest, TwoPagesAskingTheSameAreBothAnsweredOnce) {
 // still waits: the user sees the dialog as it was, and its answer reaches
 // that page alone.
 TEST_F(NotificationEndToEndTest, APageWithdrawingAnAlertAnotherPageAlsoAskedLeavesItToThatPage) {
-  const std::string request = Request("ALERT", "A9", "Yes", "No");
-  auto other = std::make_unique<uitest::UiClient>(port_);
-  other->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
-  ASSERT_EQ(other->Read(), kPong);
-  ui_->Send(request);
-  const std::string first = WaitForDialog("Zederid Request");
-  ASSERT_FALSE(first.empty()) << Log();
-  other->Send(request);
-  std::string shown;
-  const std::string dialog = WaitForReplacingDialog(first, shown);
-  ASSERT_FALSE(dialog.empty()) << "visible notifications: " << shown << Log();
-  std::string geometry;
-  ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
+  std::unique_ptr<uitest::UiClient> other;
+  const std::string dialog = AskFromTwoPages(Request("ALERT", "A9", "Yes", "No"), other);
+  ASSERT_FALSE(dialog.empty());
   // The pointer away from it: no hover pictures.
   ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "0", "0"}), 0);
 
@@ -338,20 +342,13 @@ TEST_F(NotificationEndToEndTest, APageWithdrawingAnAlertAnotherPageAlsoAskedLeav
                        "click", "1"}),
             0);
   ASSERT_TRUE(WaitUntilNoDialog()) << Log();
-  const auto nextResponse = [](uitest::UiClient& page) {
-    std::string answer;
-    do {
-      answer = page.Read();
-    } while (answer != "<timeout>" && answer != "<closed>" && answer.rfind("<norv><res>", 0) != 0);
-    return answer;
-  };
   for (uitest::UiClient* page : {ui_.get(), other.get()}) {
     page->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
   }
-  EXPECT_EQ(nextResponse(*other), Reply("ALERT", "A9", "Yes"));
-  EXPECT_EQ(nextResponse(*other), kPong);
+  EXPECT_EQ(NextResponse(*other), Reply("ALERT", "A9", "Yes"));
+  EXPECT_EQ(NextResponse(*other), kPong);
   // The page that withdrew it hears nothing of it.
-  EXPECT_EQ(nextResponse(*ui_), kPong);
+  EXPECT_EQ(NextResponse(*ui_), kPong);
 }
 
 INSTANTIATE_TEST_SUITE_P(

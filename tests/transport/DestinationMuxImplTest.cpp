@@ -227,6 +227,21 @@ class DestinationMuxImplTest : public ::testing::Test {
     });
   }
 
+  // Once the server closed channel 1, it gives the number to the next
+  // channel asked for: that channel, in successor.
+  void RequestTheClosedNumberAgain(DestinationMuxImpl::ChannelPtr& successor) {
+    server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+      if (command.cmd == "mux_request") return FakeMuxServer::Reply(command.id, "ok", 1, "127.0.0.1:1", "10.0.0.5:80");
+      return server.DefaultReply(command);
+    });
+    Request(Config(server.port()), successorRequester_);
+    successor = successorRequester_.Wait();
+    ASSERT_TRUE(successor);
+    ASSERT_EQ(successor->GetChannelId(), 1);
+  }
+
+  Requester successorRequester_;
+
   // Reads one segment of channel, or fails.
   std::string ReadOn(const DestinationMuxImpl::ChannelPtr& channel) {
     auto read = std::make_shared<std::promise<std::string>>();
@@ -558,15 +573,8 @@ TEST_F(DestinationMuxImplTest, ReopenOfAChannelTheServerClosedFailsWithoutAsking
   ASSERT_TRUE(log.WaitFor("The server has closed MUX #1"));
   OnPipeline([] {});
 
-  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
-    if (command.cmd == "mux_request") return FakeMuxServer::Reply(command.id, "ok", 1, "127.0.0.1:1", "10.0.0.5:80");
-    return server.DefaultReply(command);
-  });
-  Requester second;
-  Request(Config(server.port()), second);
-  const auto successor = second.Wait();
-  ASSERT_TRUE(successor);
-  ASSERT_EQ(successor->GetChannelId(), 1);
+  DestinationMuxImpl::ChannelPtr successor;
+  ASSERT_NO_FATAL_FAILURE(RequestTheClosedNumberAgain(successor));
 
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
@@ -591,15 +599,8 @@ TEST_F(DestinationMuxImplTest, BytesUnreadWhenTheServerClosesAChannelAreReadBefo
   ASSERT_TRUE(log.WaitFor("The server has closed MUX #1"));
   OnPipeline([] {});
 
-  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
-    if (command.cmd == "mux_request") return FakeMuxServer::Reply(command.id, "ok", 1, "127.0.0.1:1", "10.0.0.5:80");
-    return server.DefaultReply(command);
-  });
-  Requester second;
-  Request(Config(server.port()), second);
-  const auto successor = second.Wait();
-  ASSERT_TRUE(successor);
-  ASSERT_EQ(successor->GetChannelId(), 1);
+  DestinationMuxImpl::ChannelPtr successor;
+  ASSERT_NO_FATAL_FAILURE(RequestTheClosedNumberAgain(successor));
   ASSERT_TRUE(server.Send(0, 1, "new"));
 
   const auto read = [](const DestinationMuxImpl::ChannelPtr& channel) {

@@ -291,6 +291,27 @@ class WindowManagerRestartTest : public ManagedSharedAreaTest {
         [&] { return watcher_->IsVisible(window) && watcher_->OuterWindow(window) != window; }))
         << "the restarted window manager did not frame the window";
   }
+  // Restarts the window manager 20 times while the share is updated
+  // without pause, so each move between frames meets some of its updates:
+  // each update's status, counted, and the area it left (given to each).
+  template <typename Each>
+  std::map<Status, int> UpdateThroughRestarts(SharedArea& area, XTestClient::Window window, Each each) {
+    std::atomic<bool> restarting{true};
+    std::map<Status, int> statuses;
+    std::thread updates([&] {
+      while (restarting) {
+        const Status status = area.UpdateArea(false);
+        ++statuses[status];
+        each(status, area.GetArea());
+      }
+    });
+    for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
+      Restart(window);
+    }
+    restarting = false;
+    updates.join();
+    return statuses;
+  }
   // The window's frame, its edges inclusive as the share has them.
   Rect FrameArea(XTestClient::Window window) {
     Rect frame;
@@ -310,26 +331,13 @@ TEST_F(WindowManagerRestartTest, TheShareFollowsTheWindowThroughRestartsAndNever
   const Rect first = FrameArea(window);
   ASSERT_EQ(shared.area.GetArea(), first);
 
-  // The share is updated without pause while the window manager restarts
-  // again and again: each move between frames meets some of its updates.
-  std::atomic<bool> restarting{true};
-  std::map<Status, int> statuses;
   std::vector<Rect> moved;
-  std::thread updates([&] {
-    while (restarting) {
-      const Status status = shared.area.UpdateArea(false);
-      ++statuses[status];
-      // The new frame takes the old one's place: the share stays there,
-      // never at a frame not yet placed, nor at the window alone between
-      // frames.
-      if (status == IDesktopCapture::uas_ok && shared.area.GetArea() != first) moved.push_back(shared.area.GetArea());
-    }
+  std::map<Status, int> statuses = UpdateThroughRestarts(shared.area, window, [&](Status status, const Rect& area) {
+    // The new frame takes the old one's place: the share stays there,
+    // never at a frame not yet placed, nor at the window alone between
+    // frames.
+    if (status == IDesktopCapture::uas_ok && area != first) moved.push_back(area);
   });
-  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
-    Restart(window);
-  }
-  restarting = false;
-  updates.join();
   ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(statuses.size(), 1u) << "uas_app_closed: " << statuses[IDesktopCapture::uas_app_closed]
@@ -353,27 +361,15 @@ TEST_F(WindowManagerRestartTest, AUserAreaOutlivesRestartsAtItsSize) {
   const Rect first = shared.area.GetArea();
   ASSERT_EQ(first.Width(), 399);
 
-  std::atomic<bool> restarting{true};
-  std::map<Status, int> statuses;
   std::vector<Rect> wrong;
-  std::thread updates([&] {
-    while (restarting) {
-      const Status status = shared.area.UpdateArea(false);
-      ++statuses[status];
-      const Rect area = shared.area.GetArea();
-      // The window out of its frame sits at the frame's corner; never at a
-      // frame not yet placed.
-      if (status == IDesktopCapture::uas_ok &&
-          (area.Width() != first.Width() || area.Height() != first.Height() || area.left < 100 || area.top < 100)) {
-        wrong.push_back(area);
-      }
+  std::map<Status, int> statuses = UpdateThroughRestarts(shared.area, window, [&](Status status, const Rect& area) {
+    // The window out of its frame sits at the frame's corner; never at a
+    // frame not yet placed.
+    if (status == IDesktopCapture::uas_ok &&
+        (area.Width() != first.Width() || area.Height() != first.Height() || area.left < 100 || area.top < 100)) {
+      wrong.push_back(area);
     }
   });
-  for (int i = 0; i < 20 && !HasFatalFailure(); ++i) {
-    Restart(window);
-  }
-  restarting = false;
-  updates.join();
   ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(statuses.size(), 1u) << "uas_app_closed: " << statuses[IDesktopCapture::uas_app_closed]
