@@ -181,6 +181,12 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
     return std::string();
   }
 
+  // Clicks the dialog at spot, as the user does.
+  bool Click(const std::string& dialog, Spot spot) {
+    return xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(spot.x), std::to_string(spot.y),
+                      "click", "1"}) == 0;
+  }
+
   // Whether no notification dialog shows any more.
   bool WaitUntilNoDialog() {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
@@ -214,9 +220,7 @@ TEST_P(NotificationEndToEndTest, DialogShowsAndItsAnswerReachesTheWebUi) {
   if (c.withdrawn) {
     ui_->Send("<norv><req><type>COMMAND</type><id>CLEAR_ALERT</id><param>W1</param></req></norv>");
   } else {
-    ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(c.click.x),
-                         std::to_string(c.click.y), "click", "1"}),
-              0);
+    ASSERT_TRUE(Click(dialog, c.click));
   }
   ASSERT_TRUE(WaitUntilNoDialog()) << Log();
 
@@ -252,9 +256,7 @@ TEST_F(NotificationEndToEndTest, ARequestAskedAgainByAReloadedPageShowsOnceAndIs
   ASSERT_FALSE(dialog.empty()) << "visible notifications: " << shown << Log();
   std::string geometry;
   ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
-  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kCancel.x),
-                       std::to_string(kCancel.y), "click", "1"}),
-            0);
+  ASSERT_TRUE(Click(dialog, kCancel));
   ASSERT_TRUE(WaitUntilNoDialog()) << Log();
 
   ui_->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
@@ -269,9 +271,7 @@ TEST_F(NotificationEndToEndTest, TwoPagesAskingTheSameAreBothAnsweredOnce) {
   std::unique_ptr<uitest::UiClient> other;
   const std::string dialog = AskFromTwoPages(Request("REQUEST", "R8", "Accept", "Decline"), other);
   ASSERT_FALSE(dialog.empty());
-  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kOk.x), std::to_string(kOk.y),
-                       "click", "1"}),
-            0);
+  ASSERT_TRUE(Click(dialog, kOk));
   ASSERT_TRUE(WaitUntilNoDialog()) << Log();
 
   for (uitest::UiClient* page : {ui_.get(), other.get()}) {
@@ -338,9 +338,7 @@ TEST_F(NotificationEndToEndTest, APageWithdrawingAnAlertAnotherPageAlsoAskedLeav
   EXPECT_TRUE(settledFace("after.ppm", after));
   EXPECT_TRUE(after == before) << "the dialog does not look as it did";
 
-  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kOk.x), std::to_string(kOk.y),
-                       "click", "1"}),
-            0);
+  ASSERT_TRUE(Click(dialog, kOk));
   ASSERT_TRUE(WaitUntilNoDialog()) << Log();
   for (uitest::UiClient* page : {ui_.get(), other.get()}) {
     page->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
