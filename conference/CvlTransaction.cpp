@@ -105,6 +105,17 @@ void KeepResponse(CvlTransaction* t, After* after) {
   if (Params(t)->keepResponseTime > 0) StartTimerAt(t, after, t->created + Params(t)->keepResponseTime);
 }
 
+// The request went out on a connection that is gone, and nothing sends it
+// again: no answer can come, and the caller learns it now.
+void LostWithConnection(CvlTransaction* t, After* after) {
+  Log(t, after, CVL_LOG_INFO, "Connection lost for request %u", t->id);
+  DropTimer(t, after);
+  CvlTransactionManagerCountRequestSendFailure(t->manager);
+  t->state = TRANSACTION_DONE;
+  Complete(t, after, nullptr);
+  after->remove = true;
+}
+
 void Acked(CvlTransaction* t, After* after) {
   CvlTransactionManagerCountResponseAcked(t->manager);
   DropTimer(t, after);
@@ -135,6 +146,8 @@ CvlTransaction* CvlTransactionConstruct(CvlTransaction* t, uint32_t id, bool isR
   t->callback = nullptr;
   t->callbackData = nullptr;
   t->firstSent = 0;
+  t->sentOn = 0;
+  t->resendScheduled = false;
   t->shutdownNode.prev = t->shutdownNode.next = nullptr;
   return t;
 }
@@ -261,6 +274,13 @@ void CvlTransactionSent(CvlTransaction* t) {
       }
       Log(t, &after, CVL_LOG_DEBUG, "Send %u of request %u. Next timeout at %d ms", t->sends, t->id,
           static_cast<int>((next - t->created) / kMs));
+      t->resendScheduled = next < deadline;
+      // Its connection may have gone since it was written, before this
+      // report: the loss did not find it sent.
+      if (!t->resendScheduled && t->sentOn != CvlTransactionManagerGetConnection(t->manager)) {
+        LostWithConnection(t, &after);
+        break;
+      }
       StartTimerAt(t, &after, next);
       t->state = TRANSACTION_REQUEST_SENT;
       break;
@@ -378,6 +398,23 @@ void CvlTransactionOnConnectComplete(CvlTransaction* t, bool connected) {
     default:
       Unexpected(t, &after, "CvlTransactionOnConnectComplete");
   }
+  Unlock(t);
+  Finish(t, &after);
+}
+
+void CvlTransactionSetSentOn(CvlTransaction* t, uint32_t connection) {
+  Lock(t);
+  t->sentOn = connection;
+  Unlock(t);
+}
+
+void CvlTransactionOnConnectionLost(CvlTransaction* t, uint32_t connection) {
+  After after;
+  Lock(t);
+  // A retransmission goes out on a new connection, as it would after a loss
+  // on the way; every other state ends through its own events.
+  if (t->state == TRANSACTION_REQUEST_SENT && t->sentOn == connection && !t->resendScheduled)
+    LostWithConnection(t, &after);
   Unlock(t);
   Finish(t, &after);
 }
