@@ -61,8 +61,8 @@ struct CvlTransaction {
   CvlTransactionCallback callback;
   void* callbackData;
   int64_t firstSent;
-  uint32_t sentOn;       // the number of the remote's connection the request last went out on
-  bool resendScheduled;  // its timer sends the request again rather than failing it
+  uint32_t sentOn;           // the number of the remote's connection the request last went out on
+  bool resendScheduled;      // its timer sends the request again rather than failing it
   CvlListNode shutdownNode;  // the manager's, while it shuts down
 };
 
