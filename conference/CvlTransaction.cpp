@@ -272,15 +272,13 @@ void CvlTransactionSent(CvlTransaction* t) {
         next = now + CvlTransactionManagerGetRetransTimeout(t->manager, t->sends == 1);
         next = next > t->firstSent + params->resendWindow ? deadline : (next < deadline ? next : deadline);
       }
-      Log(t, &after, CVL_LOG_DEBUG, "Send %u of request %u. Next timeout at %d ms", t->sends, t->id,
-          static_cast<int>((next - t->created) / kMs));
       t->resendScheduled = next < deadline;
       // Its connection may have gone since it was written, before this
-      // report: the loss did not find it sent.
-      if (!t->resendScheduled && t->sentOn != CvlTransactionManagerGetConnection(t->manager)) {
-        LostWithConnection(t, &after);
-        break;
-      }
+      // report, and the loss did not find it sent: its timer ends it at once,
+      // as the sender's own call must not complete it.
+      if (!t->resendScheduled && t->sentOn != CvlTransactionManagerGetConnection(t->manager)) next = now;
+      Log(t, &after, CVL_LOG_DEBUG, "Send %u of request %u. Next timeout at %d ms", t->sends, t->id,
+          static_cast<int>((next - t->created) / kMs));
       StartTimerAt(t, &after, next);
       t->state = TRANSACTION_REQUEST_SENT;
       break;
@@ -345,6 +343,18 @@ void CvlTransactionSendAcked(CvlTransaction* t, bool delivered) {
   After after;
   Lock(t);
   switch (t->state) {
+    case TRANSACTION_REQUEST_NEW:
+      // The tunnel's failure overtook the report of the send: the caller was
+      // told it was sent, and no answer will come.
+      if (delivered) {
+        Unexpected(t, &after, "CvlTransactionSendAcked");
+        break;
+      }
+      t->state = TRANSACTION_DONE;
+      CvlTransactionManagerCountRequestSendFailure(t->manager);
+      Complete(t, &after, nullptr);
+      after.remove = true;
+      break;
     case TRANSACTION_REQUEST_QUEUED:
     case TRANSACTION_REQUEST_SENT:
     case TRANSACTION_REQUEST_RESEND:
@@ -519,7 +529,9 @@ void CvlTransactionProcessTimer(CvlTimer* timer, void* user) {
       after.remove = true;
       break;
     case TRANSACTION_REQUEST_SENT:
-      if (CvlClockMonotonicNs() < t->created + Params(t)->requestTimeout) {
+      if (!t->resendScheduled && t->sentOn != CvlTransactionManagerGetConnection(t->manager)) {
+        LostWithConnection(t, &after);
+      } else if (CvlClockMonotonicNs() < t->created + Params(t)->requestTimeout) {
         t->state = TRANSACTION_REQUEST_RESEND;
         after.resend = true;
       } else {

@@ -83,6 +83,8 @@ Cell Expected(int state, Event event) {
     case kSendAckedDelivered:
     case kSendAckedLost:
       if (state >= 2 && state <= 4) return event == kSendAckedDelivered ? Same(false) : Done(1);
+      // A tunnel's failure that overtook the report of the send.
+      if (state == 0 && event == kSendAckedLost) return Done(1);
       if (state >= 8 && state <= 10) return Acked();
       return Same(state != 12);
     case kConnected:
@@ -433,7 +435,12 @@ TEST_F(CvlTransactionEventTest, ARequestWrittenOnALostConnectionFailsUnlessItWil
       lost = CvlTransactionManagerCountConnectionLost(&manager_);
       CvlTransactionManagerOnConnectionLost(&manager_, lost);
     }
-    if (row.reportAfterLoss) CvlTransactionSent(t);
+    if (row.reportAfterLoss) {
+      CvlTransactionSent(t);
+      // The sender's call completes nothing: its timer, due at once, does.
+      EXPECT_TRUE(completions_.Calls().empty());
+      Barrier();
+    }
     EXPECT_EQ(CvlTransactionGetState(t), row.fails ? TRANSACTION_DONE : TRANSACTION_REQUEST_SENT);
     const std::vector<std::pair<uint32_t, bool>> failed = {{1, false}};
     const std::vector<std::pair<uint32_t, bool>> none;

@@ -883,11 +883,16 @@ TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsA
   relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
   ASSERT_EQ(b.Do("focus serve"), "ok");
   ASSERT_EQ(b.Do("focus admit accept"), "ok");
+  ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b.Do("focus initial selected scip:ann@a.invalid"), "ok");
   ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
   const std::string conference = " s1 " + std::string(kConference);
 
-  ASSERT_EQ(a.Do("client join c1" + conference + " mesh-one"), "ok");
-  ASSERT_TRUE(a.WaitEvent("event client c1 0 join 0"));
+  // Joined, with its subscriptions running, then left: the meshIds of the
+  // joins after it tell them apart on the wire.
+  ASSERT_EQ(a.Do("client join c1" + conference), "ok");
+  ASSERT_TRUE(a.WaitEvent("event client c1 3 roster"));
+  ASSERT_TRUE(a.WaitEvent("event client c1 5 selected"));
   ASSERT_EQ(a.Do("client leave c1"), "ok");
   ASSERT_TRUE(a.WaitEvent("event client c1 1 left clean"));
   ASSERT_EQ(a.Do("client join c2" + conference + " mesh-again"), "ok");
