@@ -15,8 +15,8 @@
 // The completion callback of a client transaction that reached the send path
 // runs exactly once: with the response, or with NULL on a send or connection
 // failure, the loss of the connection it was written on, a time-out or
-// shutdown; on the thread of the event that ends it, never inside the call
-// that sends it.
+// shutdown; on the thread of the event that ends it, never inside the
+// owner's call that hands it to the send path.
 
 #include <cstdint>
 
