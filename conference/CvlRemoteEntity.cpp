@@ -140,6 +140,8 @@ bool CvlRemoteEntitySendPacket(CvlRemoteEntity* r) {
   if (ok) {
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_SENT, "%s->%s:", r->localName, CvlStringCStr(&r->uri));
     CvlLogRaw(CvlProtocolStackLog(), CVL_LOG_SENT, CvlStringCStr(&r->packetText), CvlStringLength(&r->packetText));
+    const uint32_t connection = CvlTransactionManagerGetConnection(&r->manager);
+    for (uint32_t i = 0; i < r->inPacket.count; ++i) CvlTransactionSetSentOn(r->inPacket.items[i], connection);
     ListMoveAll(&r->inPacket, &r->sent);
   } else {
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_ERROR, "Send to %s failed", CvlStringCStr(&r->uri));
@@ -210,7 +212,11 @@ AddResult CvlRemoteEntityAddTransaction(CvlRemoteEntity* r, CvlTransaction* t, c
     CvlTransactionAddReference(t);
     ListPush(&r->tunnelPending, t);
   }
-  if (r->params->sendDelay == 0 || sendAfter) return CvlRemoteEntitySendPacket(r) ? kSent : kFailed;
+  if (r->params->sendDelay == 0 || sendAfter) {
+    if (!CvlRemoteEntitySendPacket(r)) return kFailed;
+    CvlTransactionSetSentOn(t, CvlTransactionManagerGetConnection(&r->manager));
+    return kSent;
+  }
   ListPush(&r->inPacket, t);
   if (r->inPacket.count == 1) r->sendTimer = NewSendTimer(r);
   return flushFirst ? kQueuedAfterSend : kQueued;
@@ -593,6 +599,8 @@ CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* r, CvlS
 bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
   bool held = false;
   CvlCriticalSectionEnter(&r->lock);
+  // Only the connection packets take carries this side's requests.
+  const bool carried = connection == (r->hasAddress ? r->outboundConnection : r->inboundConnection);
   if (r->outboundConnection == connection) {
     r->outboundConnection = nullptr;
     held = true;
@@ -601,7 +609,10 @@ bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* con
     r->inboundConnection = nullptr;
     held = true;
   }
+  const bool lost = held && carried;
+  const uint32_t number = lost ? CvlTransactionManagerCountConnectionLost(&r->manager) : 0;
   CvlCriticalSectionLeave(&r->lock);
+  if (lost) CvlTransactionManagerOnConnectionLost(&r->manager, number);
   return held;
 }
 

@@ -122,7 +122,9 @@ void CvlRemoteEntitySetAddress(CvlRemoteEntity* remote, const CvlTransportAddres
 // The previous inbound connection, now the caller's to close.
 CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
 // True when the remote held the connection: whoever takes it from the
-// remote (this, or the remote's stop) is the one to free it.
+// remote (this, or the remote's stop) is the one to free it. When it was the
+// one its packets take, the requests written on it and left unanswered fail
+// (callbacks run on this thread): none is sent twice.
 bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
 void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* remote, bool connected);
 // The manager's send-again operation.

@@ -105,6 +105,17 @@ void KeepResponse(CvlTransaction* t, After* after) {
   if (Params(t)->keepResponseTime > 0) StartTimerAt(t, after, t->created + Params(t)->keepResponseTime);
 }
 
+// The request went out on a connection that is gone, and nothing sends it
+// again: no answer can come, and the caller learns it now.
+void LostWithConnection(CvlTransaction* t, After* after) {
+  Log(t, after, CVL_LOG_INFO, "Connection lost for request %u", t->id);
+  DropTimer(t, after);
+  CvlTransactionManagerCountRequestSendFailure(t->manager);
+  t->state = TRANSACTION_DONE;
+  Complete(t, after, nullptr);
+  after->remove = true;
+}
+
 void Acked(CvlTransaction* t, After* after) {
   CvlTransactionManagerCountResponseAcked(t->manager);
   DropTimer(t, after);
@@ -135,6 +146,8 @@ CvlTransaction* CvlTransactionConstruct(CvlTransaction* t, uint32_t id, bool isR
   t->callback = nullptr;
   t->callbackData = nullptr;
   t->firstSent = 0;
+  t->sentOn = 0;
+  t->resendScheduled = false;
   t->shutdownNode.prev = t->shutdownNode.next = nullptr;
   return t;
 }
@@ -259,6 +272,11 @@ void CvlTransactionSent(CvlTransaction* t) {
         next = now + CvlTransactionManagerGetRetransTimeout(t->manager, t->sends == 1);
         next = next > t->firstSent + params->resendWindow ? deadline : (next < deadline ? next : deadline);
       }
+      t->resendScheduled = next < deadline;
+      // Its connection may have gone since it was written, before this
+      // report, and the loss did not find it sent: its timer ends it at once,
+      // as the sender's own call must not complete it.
+      if (!t->resendScheduled && t->sentOn != CvlTransactionManagerGetConnection(t->manager)) next = now;
       Log(t, &after, CVL_LOG_DEBUG, "Send %u of request %u. Next timeout at %d ms", t->sends, t->id,
           static_cast<int>((next - t->created) / kMs));
       StartTimerAt(t, &after, next);
@@ -325,6 +343,18 @@ void CvlTransactionSendAcked(CvlTransaction* t, bool delivered) {
   After after;
   Lock(t);
   switch (t->state) {
+    case TRANSACTION_REQUEST_NEW:
+      // The tunnel's failure overtook the report of the send: the caller was
+      // told it was sent, and no answer will come.
+      if (delivered) {
+        Unexpected(t, &after, "CvlTransactionSendAcked");
+        break;
+      }
+      t->state = TRANSACTION_DONE;
+      CvlTransactionManagerCountRequestSendFailure(t->manager);
+      Complete(t, &after, nullptr);
+      after.remove = true;
+      break;
     case TRANSACTION_REQUEST_QUEUED:
     case TRANSACTION_REQUEST_SENT:
     case TRANSACTION_REQUEST_RESEND:
@@ -378,6 +408,23 @@ void CvlTransactionOnConnectComplete(CvlTransaction* t, bool connected) {
     default:
       Unexpected(t, &after, "CvlTransactionOnConnectComplete");
   }
+  Unlock(t);
+  Finish(t, &after);
+}
+
+void CvlTransactionSetSentOn(CvlTransaction* t, uint32_t connection) {
+  Lock(t);
+  t->sentOn = connection;
+  Unlock(t);
+}
+
+void CvlTransactionOnConnectionLost(CvlTransaction* t, uint32_t connection) {
+  After after;
+  Lock(t);
+  // A retransmission goes out on a new connection, as it would after a loss
+  // on the way; every other state ends through its own events.
+  if (t->state == TRANSACTION_REQUEST_SENT && t->sentOn == connection && !t->resendScheduled)
+    LostWithConnection(t, &after);
   Unlock(t);
   Finish(t, &after);
 }
@@ -482,7 +529,9 @@ void CvlTransactionProcessTimer(CvlTimer* timer, void* user) {
       after.remove = true;
       break;
     case TRANSACTION_REQUEST_SENT:
-      if (CvlClockMonotonicNs() < t->created + Params(t)->requestTimeout) {
+      if (!t->resendScheduled && t->sentOn != CvlTransactionManagerGetConnection(t->manager)) {
+        LostWithConnection(t, &after);
+      } else if (CvlClockMonotonicNs() < t->created + Params(t)->requestTimeout) {
         t->state = TRANSACTION_REQUEST_RESEND;
         after.resend = true;
       } else {

@@ -14,7 +14,9 @@
 //
 // The completion callback of a client transaction that reached the send path
 // runs exactly once: with the response, or with NULL on a send or connection
-// failure, a time-out or shutdown; on the thread of the event that ends it.
+// failure, the loss of the connection it was written on, a time-out or
+// shutdown; on the thread of the event that ends it, never inside the
+// owner's call that hands it to the send path.
 
 #include <cstdint>
 
@@ -61,6 +63,8 @@ struct CvlTransaction {
   CvlTransactionCallback callback;
   void* callbackData;
   int64_t firstSent;
+  uint32_t sentOn;           // the number of the remote's connection the request last went out on
+  bool resendScheduled;      // its timer sends the request again rather than failing it
   CvlListNode shutdownNode;  // the manager's, while it shuts down
 };
 
@@ -81,6 +85,13 @@ void CvlTransactionSendFailed(CvlTransaction* transaction);
 // A tunnel's outcome of a send.
 void CvlTransactionSendAcked(CvlTransaction* transaction, bool delivered);
 void CvlTransactionOnConnectComplete(CvlTransaction* transaction, bool connected);
+// Under the remote's lock, as the packet holding the content is written:
+// the number of the connection it is written on.
+void CvlTransactionSetSentOn(CvlTransaction* transaction, uint32_t connection);
+// The connection of that number is gone. A request written on it and not
+// answered fails now when no retransmission will repeat it: nothing would
+// answer it there, and sent again it might be carried out twice.
+void CvlTransactionOnConnectionLost(CvlTransaction* transaction, uint32_t connection);
 
 // Received packets. True when the request is new and goes to the owner.
 bool CvlTransactionOnRcvdRequest(CvlTransaction* transaction);

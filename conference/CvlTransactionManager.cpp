@@ -110,6 +110,7 @@ CvlTransactionManager* CvlTransactionManagerConstruct(CvlTransactionManager* m, 
   m->sendAgainData = remote;
   m->randomByte = KernelRandomByte;
   m->randomContext = nullptr;
+  m->connection = 0;
   CvlListConstruct(&m->ackedResponses);
   CvlTransactionStatisticsConstruct(&m->statistics);
   if (!TableConstruct(&m->requests, m)) return nullptr;
@@ -343,6 +344,49 @@ void CvlTransactionManagerGetStatistics(CvlTransactionManager* m, CvlTransaction
 
 bool CvlTransactionManagerSendAgain(CvlTransactionManager* m, CvlTransaction* t) {
   return m->remoteOps->sendAgain(t, m->sendAgainData);
+}
+
+uint32_t CvlTransactionManagerGetConnection(CvlTransactionManager* m) {
+  return __atomic_load_n(&m->connection, __ATOMIC_SEQ_CST);
+}
+
+uint32_t CvlTransactionManagerCountConnectionLost(CvlTransactionManager* m) {
+  return __atomic_fetch_add(&m->connection, 1, __ATOMIC_SEQ_CST);
+}
+
+void CvlTransactionManagerOnConnectionLost(CvlTransactionManager* m, uint32_t connection) {
+  // The requests are taken, each with a reference, and told outside the
+  // table's lock: their callbacks may send again on this remote.
+  CvlTransactionTable* table = &m->requests;
+  CvlAllocator* allocator = m->allocator;
+  CvlCriticalSectionEnter(&table->lock);
+  struct Taken {
+    CvlTransaction** items;
+    size_t count;
+  } taken{nullptr, 0};
+  const size_t capacity = CvlHashMapSize(&table->map);
+  if (capacity != 0 && !table->shuttingDown)
+    taken.items = static_cast<CvlTransaction**>(CvlAlloc(allocator, capacity * sizeof(CvlTransaction*)));
+  if (taken.items != nullptr) {
+    CvlHashMapWalk(
+        &table->map,
+        [](CvlHashMap*, CvlHashMapNode* node, void* user) {
+          auto* w = static_cast<Taken*>(user);
+          if (node->value == nullptr) return true;
+          auto* t = static_cast<CvlTransaction*>(node->value);
+          CvlTransactionAddReference(t);
+          w->items[w->count++] = t;
+          return true;
+        },
+        &taken);
+  }
+  CvlCriticalSectionLeave(&table->lock);
+  // Without memory for the list they wait for their time-out instead.
+  for (size_t i = 0; i < taken.count; ++i) {
+    CvlTransactionOnConnectionLost(taken.items[i], connection);
+    CvlTransactionRemoveReference(taken.items[i]);
+  }
+  if (taken.items != nullptr) CvlFree(allocator, taken.items, capacity * sizeof(CvlTransaction*));
 }
 
 namespace {

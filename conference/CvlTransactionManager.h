@@ -59,6 +59,9 @@ struct CvlTransactionManager {
   void* sendAgainData;                   // the remote entity, passed to each operation
   uint8_t (*randomByte)(void* context);  // the jitter of retransmissions
   void* randomContext;
+  // The number of the remote's packet connection, counted up as each is
+  // lost; changed under the remote's lock, read anywhere.
+  uint32_t connection;
 };
 
 // Block sizes of the pools the manager takes from.
@@ -92,6 +95,14 @@ void CvlTransactionManagerShutdown(CvlTransactionManager* manager);
 void CvlTransactionManagerGetStatistics(CvlTransactionManager* manager, CvlTransactionStatistics* out);
 
 bool CvlTransactionManagerSendAgain(CvlTransactionManager* manager, CvlTransaction* transaction);
+
+uint32_t CvlTransactionManagerGetConnection(CvlTransactionManager* manager);
+// Under the remote's lock, when its packet connection is gone: the next
+// connection gets a number of its own; returns the lost one's.
+uint32_t CvlTransactionManagerCountConnectionLost(CvlTransactionManager* manager);
+// Outside the remote's lock: every request waits no longer for an answer
+// over the lost connection.
+void CvlTransactionManagerOnConnectionLost(CvlTransactionManager* manager, uint32_t connection);
 
 void CvlTransactionManagerCountConnection(CvlTransactionManager* manager);
 void CvlTransactionManagerCountConnectionFailure(CvlTransactionManager* manager);

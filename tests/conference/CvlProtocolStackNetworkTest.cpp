@@ -147,7 +147,7 @@ std::string Packet(const char* src, const char* dst, const std::string& contents
 class CvlProtocolStackNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(CvlProtocolStackInitialize()); }
-  void Start(bool manualClock = false) {
+  void Start(bool manualClock = false, int64_t streamSendDelay = 0) {
     if (manualClock) CvlClockSetSource(CvlManualClockInit(&clock_, 1000000 * kMs, 0));
     manual_ = manualClock;
     ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, nullptr), nullptr);
@@ -155,6 +155,7 @@ class CvlProtocolStackNetworkTest : public ::testing::Test {
     CvlProtocolStackStreamParamsConstruct(&stream);
     CvlProtocolStackDatagramParamsConstruct(&datagram);
     stream.sendDelay = datagram.sendDelay = 0;
+    stream.sendDelay = streamSendDelay;
     // Short timeouts: the loss test retransmits on the real clock.
     datagram.initialRtt = 20 * kMs;
     datagram.maxRto = 100 * kMs;
@@ -213,6 +214,23 @@ class CvlProtocolStackNetworkTest : public ::testing::Test {
     CvlRemoteEntity* r = CvlProtocolStackGetOrCreateRemote(&from->stack, uri, &to);
     CvlTransportAddressDestruct(&to);
     return r;
+  }
+  // The remote has no connection its packets would take (it noticed a close).
+  static bool Unconnected(CvlRemoteEntity* remote) {
+    CvlCriticalSectionEnter(&remote->lock);
+    const bool none = (remote->hasAddress ? remote->outboundConnection : remote->inboundConnection) == nullptr;
+    CvlCriticalSectionLeave(&remote->lock);
+    return none;
+  }
+  static uint32_t Queued(CvlRemoteEntity* remote) {
+    CvlCriticalSectionEnter(&remote->lock);
+    const uint32_t n = remote->inPacket.count;
+    CvlCriticalSectionLeave(&remote->lock);
+    return n;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    return results_.bodies;
   }
   bool Send(CvlRemoteEntity* remote, const std::string& body) {
     CvlRequest request;
@@ -627,4 +645,181 @@ TEST_F(CvlProtocolStackNetworkTest, HostileBytesFromSocatCloseOnlyTheirOwnConnec
   EXPECT_TRUE(peer.Running()) << "an XML error does not close the connection";
   roundTrip("<last/>");
   CvlRemoteEntityRemoveReference(remote);
+}
+
+namespace {
+
+// A peer on plain sockets of the test, standing for a focus (it listens) or
+// a client (it connects): it reads the stack's requests, answers them or
+// closes the connection.
+struct RawPeer {
+  // A focus listening on 127.0.0.1.
+  RawPeer() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  // A client connected to port.
+  explicit RawPeer(uint16_t to) : fd(RawTcp(to)) {}
+  ~RawPeer() {
+    Close();
+    if (listener >= 0) close(listener);
+  }
+  // The stack's next connection to the focus.
+  bool Accept() {
+    Close();
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kHangLimit).count())) != 1) return false;
+    fd = accept(listener, nullptr, nullptr);
+    return fd >= 0;
+  }
+  bool Write(const std::string& packet) {
+    const std::string bytes = Frame(packet);
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The id of the request carrying body once it has come; 0 when the
+  // connection ended first.
+  uint32_t Read(const std::string& body) {
+    for (;;) {
+      const size_t at = received.find(body);
+      const size_t id = at == std::string::npos ? std::string::npos : received.rfind("transactionId=\"", at);
+      if (id != std::string::npos) return static_cast<uint32_t>(std::stoul(received.substr(id + 15)));
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kHangLimit).count())) != 1) return 0;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return 0;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  bool Answer(const char* from, const char* to, uint32_t id, const std::string& body) {
+    return Write(Packet(from, to, "<response transactionId=\"" + std::to_string(id) + "\">" + body + "</response>"));
+  }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    received.clear();
+  }
+  int listener = -1;
+  int fd = -1;
+  uint16_t port = 0;
+  std::string received;
+};
+
+}  // namespace
+
+// A focus that answers a leave by closing the connection: a request the
+// client wrote meanwhile (a rejoin, a publication) gets no answer there.
+// It fails at once, and the caller's retry goes out on a new connection;
+// with no request in flight the leave ends as ever. Time stands still: a
+// request ended by its time-out would never end.
+TEST_F(CvlProtocolStackNetworkTest, ARequestInFlightWhenTheFocusClosesFailsAtOnceAndARetryReconnects) {
+  Start(true);
+  const struct {
+    const char* what;
+    bool inFlight;  // a request follows the leave before the close
+  } rows[] = {{"a plain leave", false}, {"a rejoin in flight", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    results_.bodies.clear();
+    log_.handler().Clear();
+    RawPeer focus;
+    const std::string uri = "cvl:focus" + std::to_string(++n);
+    CvlRemoteEntity* remote = RemoteOf(&a_, a_.tcp, focus.port, uri.c_str());
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(Send(remote, "<leave/>"));
+    ASSERT_TRUE(focus.Accept());
+    const uint32_t leave = focus.Read("<leave/>");
+    ASSERT_NE(leave, 0u);
+    ASSERT_TRUE(focus.Answer(uri.c_str(), "cvl:a", leave, "<left/>"));
+    ASSERT_TRUE(results_.WaitFor(1));
+    if (row.inFlight) {
+      ASSERT_TRUE(Send(remote, "<join/>"));
+      ASSERT_NE(focus.Read("<join/>"), 0u);
+    }
+    focus.Close();
+    ASSERT_TRUE(KitWaitUntil([&] { return Unconnected(remote); }));
+    if (row.inFlight) {
+      ASSERT_TRUE(results_.WaitFor(2)) << "the rejoin waits for a time-out that never comes";
+      EXPECT_EQ(log_.Count("CvlProtocolStack: Connection lost for request 2", norv::log::INFO), 1);
+    }
+    // The caller retries: a new connection carries it, and it is answered.
+    const size_t before = Bodies().size();
+    ASSERT_TRUE(Send(remote, "<join n=\"again\"/>"));
+    ASSERT_TRUE(focus.Accept());
+    const uint32_t again = focus.Read("<join n=\"again\"/>");
+    ASSERT_NE(again, 0u);
+    ASSERT_TRUE(focus.Answer(uri.c_str(), "cvl:a", again, "<joined/>"));
+    ASSERT_TRUE(results_.WaitFor(before + 1));
+    const std::vector<std::string> expected =
+        row.inFlight ? std::vector<std::string>{"<left/>", "(null)", "<joined/>"}
+                     : std::vector<std::string>{"<left/>", "<joined/>"};
+    EXPECT_EQ(Bodies(), expected);
+    EXPECT_NE(focus.received.find("<join n=\"again\"/>"), std::string::npos);
+    EXPECT_EQ(focus.received.find("<join/>"), std::string::npos) << "the request in flight is not sent twice";
+    CvlTransactionStatistics s;
+    CvlTransactionManagerGetStatistics(&remote->manager, &s);
+    EXPECT_EQ(s.requestSendFailures, row.inFlight ? 1u : 0u);
+    EXPECT_EQ(s.requestsTimedOut, 0u);
+    EXPECT_EQ(log_.Count("No response received"), 0);
+    CvlRemoteEntityRemoveReference(remote);
+  }
+}
+
+// A request still in the pending packet when the connection closes was
+// never written: it fails when the packet would have left, not at its
+// time-out.
+TEST_F(CvlProtocolStackNetworkTest, ARequestQueuedWhenTheFocusClosesFailsWhenItsPacketWouldLeave) {
+  Start(true, 20 * kMs);
+  RawPeer focus;
+  CvlRemoteEntity* remote = RemoteOf(&a_, a_.tcp, focus.port, "cvl:focus");
+  ASSERT_NE(remote, nullptr);
+  ASSERT_TRUE(Send(remote, "<leave/>"));
+  ASSERT_TRUE(focus.Accept());
+  // Connected, the leave waits in the pending packet for its 20 ms.
+  ASSERT_TRUE(KitWaitUntil([&] { return Queued(remote) == 1; }));
+  Advance(20 * kMs);
+  const uint32_t leave = focus.Read("<leave/>");
+  ASSERT_NE(leave, 0u);
+  ASSERT_TRUE(focus.Answer("cvl:focus", "cvl:a", leave, "<left/>"));
+  ASSERT_TRUE(results_.WaitFor(1));
+  ASSERT_TRUE(Send(remote, "<join/>"));
+  EXPECT_EQ(Queued(remote), 1u);
+  focus.Close();
+  ASSERT_TRUE(KitWaitUntil([&] { return Unconnected(remote); }));
+  Advance(20 * kMs);
+  ASSERT_TRUE(results_.WaitFor(2));
+  EXPECT_EQ(Bodies(), (std::vector<std::string>{"<left/>", "(null)"}));
+  EXPECT_EQ(log_.Count("Send to cvl:focus failed"), 1);
+  CvlRemoteEntityRemoveReference(remote);
+}
+
+// The focus's side: a request to a client known by its inbound connection
+// alone fails at once when that client goes.
+TEST_F(CvlProtocolStackNetworkTest, ARequestInFlightToAClientThatGoesFailsAtOnce) {
+  Start(true);
+  RawPeer client(b_.tcpPort);
+  ASSERT_GE(client.fd, 0);
+  ASSERT_TRUE(client.Write(Packet("cvl:p", "cvl:b", "<request transactionId=\"1\"><join/></request>")));
+  ASSERT_TRUE(KitWaitUntil([&] { return b_.requests.load() == 1; }));
+  CvlRemoteEntity* remote = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(b_.mutex);
+    ASSERT_EQ(b_.kept.size(), 1u);
+    remote = b_.kept[0];
+  }
+  ASSERT_TRUE(Send(remote, "<notify/>"));
+  ASSERT_NE(client.Read("<notify/>"), 0u);
+  client.Close();
+  ASSERT_TRUE(results_.WaitFor(1)) << "the request waits for a time-out that never comes";
+  EXPECT_EQ(Bodies(), std::vector<std::string>{"(null)"});
+  EXPECT_TRUE(Unconnected(remote));
+  EXPECT_FALSE(Send(remote, "<notify/>")) << "no address: nothing reconnects";
 }

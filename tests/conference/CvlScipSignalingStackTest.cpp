@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conference/CvlPacket.h"
+#include "conference/CuttingRelay.h"
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
 #include "conference/SocketPort.h"
@@ -1014,9 +1015,10 @@ class CvlScipPublicationTest : public CvlScipIncomingPublicationTest {
     for (CvlSignalingPublication* p : made_) CvlReferenceCountRelease(p->refs);
     CvlScipIncomingPublicationTest::TearDown();
   }
-  CvlSignalingPublication* Create(CvlSignalingPublicationListener* listener = nullptr) {
+  // Towards B, or through a relay on port.
+  CvlSignalingPublication* Create(CvlSignalingPublicationListener* listener = nullptr, uint16_t port = 0) {
     CvlUri uri;
-    CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+    CvlUriConstructScip(&uri, "bob", "127.0.0.1", port != 0 ? port : bPort_, "TCP", nullptr);
     CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&a_);
     auto* p = static_cast<CvlSignalingPublication*>(
         face->ops->CreatePublication(face, &uri, listener ? listener : &listener_.base));
@@ -1104,6 +1106,36 @@ TEST_F(CvlScipPublicationTest, AListenerMayPublishAgainFromInsideTheReportOfAFai
   EXPECT_FALSE(*sent);
   EXPECT_FALSE(listener->again);
   EXPECT_EQ(listener->reasons, (std::vector<uint32_t>{0, 0}));
+}
+
+// The presence server drops the connection as a publish reaches it, right
+// after it answered the withdrawal before it. Time stands still here: a
+// publish ended only by its time-out would never end. It fails at once,
+// with no response as its reason, and a new publication reaches the
+// server on a new connection.
+TEST_F(CvlScipPublicationTest, APublishInFlightWhenTheServerDropsTheConnectionFailsAtOnce) {
+  CuttingRelay relay(bPort_, "pres:again");
+  ASSERT_NE(relay.port(), 0);
+  CvlSignalingPublication* p = Create(nullptr, relay.port());
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(Publish(p, "pres:a"));
+  ASSERT_TRUE(handler_.WaitForCalls(1));
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  ASSERT_TRUE(Publish(p, nullptr));
+  ASSERT_TRUE(handler_.WaitForCalls(2));
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  ASSERT_TRUE(Publish(p, "pres:again"));
+  EXPECT_EQ(listener_.WaitForReasons(1), std::vector<uint32_t>{1}) << "the publish waits for its time-out";
+  EXPECT_EQ(relay.cuts(), 1);
+  EXPECT_FALSE(Publish(p, "pres:again")) << "a failed publication publishes no more";
+
+  CvlSignalingPublication* retry = Create(nullptr, relay.port());
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(Publish(retry, "pres:retry"));
+  ASSERT_TRUE(handler_.WaitForCalls(3));
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a", "removed pres:a", "published pres:retry"}));
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(retry->refs) == 2; }));
+  EXPECT_EQ(listener_.WaitForReasons(1).size(), 1u) << "the retry is granted";
 }
 
 // A's subscription listener: what it was told, and its answer to notifies.

@@ -26,6 +26,7 @@ enum Event {
   kDecline,
   kManagerShutdown,
   kTimer,
+  kConnectionLost,
   kEvents
 };
 
@@ -34,7 +35,7 @@ const char* const kEventNames[kEvents] = {
     "CvlTransactionSent",          "CvlTransactionSendFailed",      "CvlTransactionSendAcked",
     "CvlTransactionSendAcked",     "CvlTransactionOnConnectComplete", "CvlTransactionOnConnectComplete",
     "CvlTransactionOnRcvdResponse", "CvlTransactionOnRcvdResponseAck", "CvlTransactionDecline",
-    "CvlTransactionOnManagerShutdown", "CvlTransactionProcessTimer"};
+    "CvlTransactionOnManagerShutdown", "CvlTransactionProcessTimer", "CvlTransactionOnConnectionLost"};
 
 // Where a transaction stands after an event.
 enum Table { kIn, kKept, kGone, kAsBefore };
@@ -82,6 +83,8 @@ Cell Expected(int state, Event event) {
     case kSendAckedDelivered:
     case kSendAckedLost:
       if (state >= 2 && state <= 4) return event == kSendAckedDelivered ? Same(false) : Done(1);
+      // A tunnel's failure that overtook the report of the send.
+      if (state == 0 && event == kSendAckedLost) return Done(1);
       if (state >= 8 && state <= 10) return Acked();
       return Same(state != 12);
     case kConnected:
@@ -111,6 +114,8 @@ Cell Expected(int state, Event event) {
       if (state == 3) return Resend(4);
       if (state >= 6 && state <= 10) return Done();
       return Same(false);  // no timer of its own: a stale one does nothing
+    case kConnectionLost:
+      return Same(false);  // a datagram request in state 3 is sent again by its timer
     default:
       return Same();
   }
@@ -203,6 +208,7 @@ TEST_F(CvlTransactionTableTest, EveryEventInEveryState) {
           CvlTransactionProcessTimer(t->timer != nullptr ? t->timer : reinterpret_cast<CvlTimer*>(&stale), t);
           break;
         }
+        case kConnectionLost: CvlTransactionOnConnectionLost(t, 0); break;
         default: break;
       }
       const Cell cell = Expected(state, event);
@@ -388,6 +394,67 @@ TEST_F(CvlTransactionEventTest, ARepeatedRequestSendsTheKeptResponseAgain) {
   EXPECT_EQ(CvlTransactionGetState(t), TRANSACTION_DONE);
   EXPECT_EQ(Stats().responsesTimedOut, 1u);
   CvlTransactionRemoveReference(t);
+}
+
+// A request written on a connection that is then lost fails once, whether
+// the loss comes before or after the report of its send; one written on a
+// later connection, or one a retransmission will repeat, is left alone.
+TEST_F(CvlTransactionEventTest, ARequestWrittenOnALostConnectionFailsUnlessItWillBeSentAgain) {
+  const struct {
+    const char* what;
+    bool datagram;
+    bool onNextConnection;
+    bool reportAfterLoss;
+    bool fails;
+  } rows[] = {
+      {"stream set, lost after the report of the send", false, false, false, true},
+      {"stream set, lost before the report of the send", false, false, true, true},
+      {"stream set, written on the next connection", false, true, false, false},
+      {"datagram set, a retransmission follows", true, false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.datagram) {
+      CvlProtocolStackDatagramParamsConstruct(&params_);
+    } else {
+      CvlProtocolStackStreamParamsConstruct(&params_);
+    }
+    MakeManager();
+    ProbeLocks();
+    completions_.calls.clear();
+    log_.Clear();
+    CvlTransaction* t = NewRequest(1);
+    uint32_t lost = 0;
+    if (row.onNextConnection) {
+      lost = CvlTransactionManagerCountConnectionLost(&manager_);
+      CvlTransactionManagerOnConnectionLost(&manager_, lost);
+    }
+    CvlTransactionSetSentOn(t, CvlTransactionManagerGetConnection(&manager_));
+    if (!row.reportAfterLoss) CvlTransactionSent(t);
+    if (!row.onNextConnection) {
+      lost = CvlTransactionManagerCountConnectionLost(&manager_);
+      CvlTransactionManagerOnConnectionLost(&manager_, lost);
+    }
+    if (row.reportAfterLoss) {
+      CvlTransactionSent(t);
+      // The sender's call completes nothing: its timer, due at once, does.
+      EXPECT_TRUE(completions_.Calls().empty());
+      Barrier();
+    }
+    EXPECT_EQ(CvlTransactionGetState(t), row.fails ? TRANSACTION_DONE : TRANSACTION_REQUEST_SENT);
+    const std::vector<std::pair<uint32_t, bool>> failed = {{1, false}};
+    const std::vector<std::pair<uint32_t, bool>> none;
+    EXPECT_EQ(completions_.Calls(), row.fails ? failed : none);
+    EXPECT_EQ(log_.Count("CvlProtocolStack: Connection lost for request 1", norv::log::INFO), row.fails ? 1 : 0);
+    EXPECT_EQ(Stats().requestSendFailures, row.fails ? 1u : 0u);
+    EXPECT_EQ(CvlTransactionManagerGetTransaction(&manager_, 1, true, false) == nullptr, row.fails)
+        << "an ended request leaves the table";
+    if (!row.fails) CvlTransactionRemoveReference(t);  // the lookup's
+    EXPECT_TRUE(!row.fails || t->timer == nullptr);
+    CvlTransactionRemoveReference(t);
+    DestroyManager();
+  }
+  EXPECT_EQ(completions_.underLock, 0) << "a completion ran under a lock";
 }
 
 TEST_F(CvlTransactionEventTest, ReferencesAreLoggedAndTheLastOneFreesTheTransaction) {

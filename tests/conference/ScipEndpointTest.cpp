@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "conference/CuttingRelay.h"
 #include "conference/CvlPacketStreamFramer.h"
 #include "conference/CvlScipReplyCode.h"
 #include "platform/kit/CvlBase64.h"
@@ -862,6 +863,48 @@ TEST_F(ScipConferenceTest, EveryWayOfEndingAMembershipLeavesNothingBehindOverRej
   for (Endpoint* e : {a_.get(), b_.get()}) ASSERT_EQ(e->Do("clock advance 100"), "ok");
   EXPECT_EQ(a_->Do("cmcp count"), "ok dialogs=0 remotes=0");
   EXPECT_EQ(b_->Do("cmcp count"), "ok dialogs=0 remotes=0");
+}
+
+// The focus drops the connection as a rejoin reaches it, right after it
+// answered the leave before it. The endpoints' time stands still: a join
+// ended only by its time-out would never end. The rejoin fails at once as
+// unanswered, and the next join reaches the focus over a new connection on
+// the same session.
+TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsAtOnceAndTheNextJoinWorks) {
+  testsupport::TempDir dir;
+  Endpoint b(dir, "b", "tokB-c0nf");
+  ASSERT_TRUE(b.ok()) << b.output();
+  CuttingRelay relay(b.port(), "mesh-again");
+  ASSERT_NE(relay.port(), 0);
+  Endpoint a(dir, "a", "tokA-c0nf");
+  ASSERT_TRUE(a.ok()) << a.output();
+  std::string relayed = b.uri();
+  const std::string port = ":" + std::to_string(b.port()) + ";";
+  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  ASSERT_EQ(b.Do("focus serve"), "ok");
+  ASSERT_EQ(b.Do("focus admit accept"), "ok");
+  ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b.Do("focus initial selected scip:ann@a.invalid"), "ok");
+  ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+  const std::string conference = " s1 " + std::string(kConference);
+
+  // Joined, with its subscriptions running, then left: the meshIds of the
+  // joins after it tell them apart on the wire.
+  ASSERT_EQ(a.Do("client join c1" + conference), "ok");
+  ASSERT_TRUE(a.WaitEvent("event client c1 3 roster"));
+  ASSERT_TRUE(a.WaitEvent("event client c1 5 selected"));
+  ASSERT_EQ(a.Do("client leave c1"), "ok");
+  ASSERT_TRUE(a.WaitEvent("event client c1 1 left clean"));
+  ASSERT_EQ(a.Do("client join c2" + conference + " mesh-again"), "ok");
+  EXPECT_TRUE(a.WaitEvent("event client c2 0 join 1")) << "the rejoin waits for its time-out";
+  EXPECT_EQ(relay.cuts(), 1);
+
+  ASSERT_EQ(a.Do("client join c3" + conference + " mesh-three"), "ok");
+  EXPECT_TRUE(a.WaitEvent("event client c3 0 join 0"));
+  EXPECT_TRUE(b.WaitEvent(std::string("event focus m2 0 admit ") + kConference + " mesh-three session=in1"));
+  for (const std::string& e : b.events()) EXPECT_EQ(e.find("mesh-again"), std::string::npos) << e;
+  EXPECT_EQ(a.Quit(), 0) << a.output();
+  EXPECT_EQ(b.Quit(), 0) << b.output();
 }
 
 // Joins the focus refuses or rejects, a member the focus removes and the
