@@ -131,11 +131,15 @@ LauncherWorker::~LauncherWorker() {
     std::filesystem::remove_all(downloadFolder_, error);
   }
   if (downloadFolderLock_ >= 0) ::close(downloadFolderLock_);
-  if (runLock_ >= 0) {
-    // Gone while still locked: a run that opens the name next makes a new one.
-    ::unlink(runLockPath_.c_str());
-    ::close(runLock_);
-  }
+  ReleaseRunLock();
+}
+
+void LauncherWorker::ReleaseRunLock() {
+  if (runLock_ < 0) return;
+  // Gone while still locked: a run that opens the name next makes a new one.
+  ::unlink(runLockPath_.c_str());
+  ::close(runLock_);
+  runLock_ = -1;
 }
 
 // The same launcher started twice (a double click) would download and
@@ -346,6 +350,12 @@ int LauncherWorker::WorkerThread() {
     LogInfo("Launcher: %s runs already; this start leaves the work to it", HideToken(modulePath_).c_str());
     return 0;
   }
+  const int result = Work();
+  ReleaseRunLock();
+  return result;
+}
+
+int LauncherWorker::Work() {
   std::string token;
   std::string base;
   std::string launchUrl;

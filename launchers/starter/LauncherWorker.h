@@ -95,8 +95,11 @@ class LauncherWorker final : public ILauncherWork {
 
  private:
   std::string PackagePath();
+  // The run itself, under the run lock.
+  int Work();
   // False when another run of the same launcher file holds its run lock.
   bool TakeRunLock();
+  void ReleaseRunLock();
 
   LauncherSettings settings_;
   std::string modulePath_;

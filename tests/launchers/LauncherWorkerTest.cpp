@@ -708,9 +708,9 @@ TEST_F(LauncherWorkerTest, TheSameLauncherStartedTwiceInstallsOnce) {
   server.SetBody("/downloads/Norv_Zederid.msi.sig", key_.Sign("default package"));
   server.Hold();
   const std::string launcher = tools_.Write("Meet", "launcher");
-  auto first = std::make_unique<LauncherWorker>(Settings(base), launcher, window_);
+  LauncherWorker first(Settings(base), launcher, window_);
   int firstResult = -1;
-  std::thread firstRun([&] { firstResult = first->WorkerThread(); });
+  std::thread firstRun([&] { firstResult = first.WorkerThread(); });
   testsupport::HttpsTestServer::Request request;
   const bool asked = server.WaitForRequest(request, testsupport::kHangLimit);
   RecordingWindow secondWindow;
@@ -728,7 +728,6 @@ TEST_F(LauncherWorkerTest, TheSameLauncherStartedTwiceInstallsOnce) {
   EXPECT_EQ(secondWindow.events(), std::vector<std::string>{});
   EXPECT_EQ(firstResult, 1);
   EXPECT_EQ(Installs().size(), 1u);
-  first.reset();
   LauncherWorker third(Settings(base), launcher, window_);
   EXPECT_EQ(third.WorkerThread(), 1);
   EXPECT_EQ(Installs().size(), 2u);
