@@ -56,6 +56,13 @@ void OkCancelDialogList::OnOkCancelClosed(std::uintptr_t id) {
     }
 }
 
+bool OkCancelDialogList::IsOpen(std::int32_t id) const {
+    for (const Entry& entry : entries_) {
+        if (entry.id == id) return true;
+    }
+    return false;
+}
+
 void OkCancelDialogList::CloseAll() {
     for (auto& entry : entries_) {
         if (entry.dialog) entry.dialog->Cancel();

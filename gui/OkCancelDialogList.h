@@ -41,6 +41,8 @@ public:
     void CloseAll();
 
     std::size_t OpenCount() const { return entries_.size(); }
+    // Whether the dialog of that id is still in the list.
+    bool IsOpen(std::int32_t id) const;
     std::int32_t NextId() const { return nextId_; }
 
 private:

@@ -1,6 +1,7 @@
 #include "gui/ZederidWnd.h"
 
 #include <cerrno>
+#include <iterator>
 
 #include "gui/GuiMessages.h"
 #include "gui/IGUI.h"
@@ -537,8 +538,18 @@ void ZederidWnd::ShowDialog(DialogTexts texts, const std::string& commandLine) {
         m.payload = std::make_unique<TextPayload>(commandLine);
         plat::ui::Post(window, std::move(m));
     };
+    for (auto it = asking_.begin(); it != asking_.end();) {
+        it = dialogs_.IsOpen(it->second) ? std::next(it) : asking_.erase(it);
+    }
+    // The same launch again (a double click on the meeting's link) while its
+    // question is still open: a second dialog would, answered too, end and
+    // reload the web UI a second time.
+    if (asking_.count(commandLine) != 0) {
+        LogDebug("The same command line is being asked about already.");
+        return;
+    }
     lastDialog_ = texts;
-    dialogs_.Open(std::make_shared<COKCancelDialog>(std::move(texts.title), std::move(texts.message),
+    asking_[commandLine] = dialogs_.Open(std::make_shared<COKCancelDialog>(std::move(texts.title), std::move(texts.message),
                                                     std::move(texts.ok), std::move(texts.cancel), std::move(action)));
 }
 

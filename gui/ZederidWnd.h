@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,8 @@ private:
     mutable std::mutex contextMutex_;
     LaunchContext launchContext_;
     OkCancelDialogList dialogs_;
+    // The command lines whose question is on the screen, with its dialog.
+    std::map<std::string, std::int32_t> asking_;
     std::unique_ptr<plat::proc::HandOverEndpoint> endpoint_;
     // The pending switch of meetings: the command line and whether its
     // reload has run (the web UI's answer and the timer race for it).

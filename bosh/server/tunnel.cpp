@@ -222,13 +222,16 @@ bool tunnel::answer_closed(std::int64_t rid, const http::reply_handler& reply) {
 
 bool tunnel::check_sequence(std::int64_t rid, const http::reply_handler& reply) {
   if (rid <= last_rid_) {
-    hold_request(reply, true);
     auto it = sent_.find(rid);
     if (it != sent_.end()) {
-      send_reply(it->second, true);
-    } else {
-      close(Error::BAD_PACKET, true);
+      // The repeat itself gets its first copy's answer. Held, it would take
+      // the place of a later RID's request, whose answer it would then get
+      // while that request got this one: the peer would read them swapped.
+      if (reply) reply(it->second);
+      return false;
     }
+    hold_request(reply, true);
+    close(Error::BAD_PACKET, true);
     return false;
   }
   if (rid > last_rid_ + 1 || rid > max_rid) {

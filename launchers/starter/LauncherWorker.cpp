@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "gui/UpdaterSettings.h"
 #include "launchers/starter/DesktopShortcuts.h"
@@ -46,6 +47,7 @@ std::string PercentEncode(const std::string& text) {
 }
 
 constexpr char kDownloadFolderPrefix[] = "launcher-";
+constexpr char kRunLockPrefix[] = "starter-run-";
 
 int OpenFolder(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -129,6 +131,38 @@ LauncherWorker::~LauncherWorker() {
     std::filesystem::remove_all(downloadFolder_, error);
   }
   if (downloadFolderLock_ >= 0) ::close(downloadFolderLock_);
+  ReleaseRunLock();
+}
+
+void LauncherWorker::ReleaseRunLock() {
+  if (runLock_ < 0) return;
+  // Gone while still locked: a run that opens the name next makes a new one.
+  ::unlink(runLockPath_.c_str());
+  ::close(runLock_);
+  runLock_ = -1;
+}
+
+// The same launcher started twice (a double click) would download and
+// install twice at once, and the install that loses the race for the
+// package system would report a failure while the other succeeds.
+bool LauncherWorker::TakeRunLock() {
+  const std::string temp = plat::fs::TempDir();
+  if (temp.empty()) return true;  // the download tells of the missing folder
+  std::error_code error;
+  std::string key = std::filesystem::weakly_canonical(modulePath_, error).string();
+  if (error) key = modulePath_;
+  char name[32];
+  std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(key));
+  const std::string path = temp + kRunLockPrefix + name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  runLockPath_ = path;
+  runLock_ = fd;
+  return true;
 }
 
 bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) const {
@@ -312,6 +346,16 @@ int LauncherWorker::UpdateShortcuts(const std::string& base) {
 }
 
 int LauncherWorker::WorkerThread() {
+  if (!TakeRunLock()) {
+    LogInfo("Launcher: %s runs already; this start leaves the work to it", HideToken(modulePath_).c_str());
+    return 0;
+  }
+  const int result = Work();
+  ReleaseRunLock();
+  return result;
+}
+
+int LauncherWorker::Work() {
   std::string token;
   std::string base;
   std::string launchUrl;

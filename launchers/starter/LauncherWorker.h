@@ -95,6 +95,11 @@ class LauncherWorker final : public ILauncherWork {
 
  private:
   std::string PackagePath();
+  // The run itself, under the run lock.
+  int Work();
+  // False when another run of the same launcher file holds its run lock.
+  bool TakeRunLock();
+  void ReleaseRunLock();
 
   LauncherSettings settings_;
   std::string modulePath_;
@@ -106,6 +111,9 @@ class LauncherWorker final : public ILauncherWork {
   // Held on the download folder while this run owns it; a later run clears
   // only folders whose lock is free, i.e. of runs that ended.
   int downloadFolderLock_ = -1;
+  // Held for the run on a file named after the launcher's path.
+  std::string runLockPath_;
+  int runLock_ = -1;
 };
 
 }  // namespace launcher

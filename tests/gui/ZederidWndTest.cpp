@@ -471,6 +471,33 @@ TEST_F(ZederidWndTest, JoinTextUsesTypographicApostrophes) {
     EXPECT_EQ(wnd_->LastDialog().message.rfind("If you\xE2\x80\x99re ready to join the meeting", 0), 0u);
 }
 
+// A double click on the meeting's link starts the launcher twice: its one
+// question is asked once, another meeting's is asked besides, and once the
+// question is answered the same link asks again.
+TEST_F(ZederidWndTest, RepeatedCommandLineIsAskedOnce) {
+    gui_.loaded = true;
+    Make();
+    EXPECT_TRUE(CopyData(u"Multiinstance:https://h/norv/7/8"));
+    EXPECT_TRUE(CopyData(u"Multiinstance:https://h/norv/7/8"));
+    EXPECT_EQ(wnd_->Dialogs().OpenCount(), 1u);
+    EXPECT_TRUE(CopyData(u"Multiinstance:https://h/norv/7/9"));
+    EXPECT_EQ(wnd_->Dialogs().OpenCount(), 2u);
+    WindowId dialog = 0;
+    ASSERT_TRUE(xtest::RunUntil([&] {
+        std::istringstream found(Tool({"xdotool", "search", "--onlyvisible", "--name", "^Join Zederid: #8$"}));
+        return static_cast<bool>(found >> dialog);
+    }, testsupport::kHangLimit));
+    // On the screen too: one such window.
+    std::istringstream shown(Tool({"xdotool", "search", "--onlyvisible", "--name", "^Join Zederid: #8$"}));
+    WindowId another = 0;
+    EXPECT_TRUE(shown >> another && !(shown >> another));
+    Tool(xtest::XdotoolKeys("Escape", dialog));
+    ASSERT_TRUE(xtest::RunUntil([&] { return wnd_->Dialogs().OpenCount() == 1; }, testsupport::kHangLimit));
+    EXPECT_TRUE(CopyData(u"Multiinstance:https://h/norv/7/8"));
+    EXPECT_EQ(wnd_->Dialogs().OpenCount(), 2u);
+    EXPECT_EQ(controller_->terminateRequests, 0);
+}
+
 TEST_F(ZederidWndTest, HandedOverSignInStaysOutOfTheLog) {
     gui_.loaded = true;
     Make();

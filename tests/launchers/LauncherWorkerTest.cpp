@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -694,6 +695,42 @@ TEST_F(LauncherWorkerTest, ACancelDuringTheDownloadEndsItWithoutInstalling) {
                                                         "stop 1", "post 8 0 0"}));
   worker.DeleteSelf();
   EXPECT_TRUE(std::filesystem::exists(launcher));  // no token: the launcher stays
+}
+
+// The same launcher started twice (a double click): the second start, while
+// the first downloads, leaves it the work and shows nothing; the package is
+// downloaded and installed once. Once the first has ended, a start runs again.
+TEST_F(LauncherWorkerTest, TheSameLauncherStartedTwiceInstallsOnce) {
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  server.SetBody("/downloads/Norv_Zederid.msi", "default package");
+  server.SetBody("/downloads/Norv_Zederid.msi.sig", key_.Sign("default package"));
+  server.Hold();
+  const std::string launcher = tools_.Write("Meet", "launcher");
+  LauncherWorker first(Settings(base), launcher, window_);
+  int firstResult = -1;
+  std::thread firstRun([&] { firstResult = first.WorkerThread(); });
+  testsupport::HttpsTestServer::Request request;
+  const bool asked = server.WaitForRequest(request, testsupport::kHangLimit);
+  RecordingWindow secondWindow;
+  LauncherWorker second(Settings(base), launcher, secondWindow);
+  std::promise<int> secondResult;
+  std::thread secondRun([&] { secondResult.set_value(second.WorkerThread()); });
+  auto secondEnd = secondResult.get_future();
+  const bool secondEnded = secondEnd.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+  server.Release();
+  firstRun.join();
+  secondRun.join();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(secondEnded);
+  EXPECT_EQ(secondEnd.get(), 0);
+  EXPECT_EQ(secondWindow.events(), std::vector<std::string>{});
+  EXPECT_EQ(firstResult, 1);
+  EXPECT_EQ(Installs().size(), 1u);
+  LauncherWorker third(Settings(base), launcher, window_);
+  EXPECT_EQ(third.WorkerThread(), 1);
+  EXPECT_EQ(Installs().size(), 2u);
 }
 
 }  // namespace

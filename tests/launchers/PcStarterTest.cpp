@@ -258,6 +258,28 @@ TEST_F(PcStarterTest, UnderItsBuiltNameItIsThePlainLauncherAndStays) {
   EXPECT_TRUE(std::filesystem::exists(plain));
 }
 
+// Started twice (a double click), the launcher downloads once: the second
+// start ends at once, and the first goes on until it is cancelled.
+TEST_F(PcStarterTest, ASecondStartOfTheSameLauncherEndsAtOnceAndTheFirstGoesOn) {
+  launcher_ = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "PC_Starter");
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Hold();
+  WriteSettings("https://localhost:" + std::to_string(server.port()));
+  auto first = Start();
+  ASSERT_TRUE(first->ok());
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit)) << Slurp(dir_.File("output.txt"));
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << Slurp(dir_.File("output.txt"));
+  auto second = Start();
+  ASSERT_TRUE(second->ok());
+  const auto ended = second->Wait(testsupport::kHangLimit);
+  EXPECT_EQ(ended, std::optional<int>(1)) << Slurp(dir_.File("output.txt"));
+  EXPECT_EQ(server.connections(), 1);
+  CancelEndsTheRun(window, *first, server);
+}
+
 // A launcher killed during its download leaves its download folder behind;
 // the next run clears it, while the folder of a launcher that still runs
 // stays where it is.
@@ -301,7 +323,9 @@ TEST_F(PcStarterTest, AKilledRunsDownloadIsClearedByTheNextRunButALiveOnesIsKept
   kept.erase(std::remove(kept.begin(), kept.end(), dead.front()), kept.end());
   ASSERT_EQ(kept.size(), 1u);
 
-  // A third run installs.
+  // A third run installs: of another launcher file, since a second start of
+  // the held one leaves the work to it.
+  launcher_ = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "Meet");
   testsupport::NginxFixture nginx(
       testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
   ASSERT_TRUE(nginx.ok()) << nginx.error();

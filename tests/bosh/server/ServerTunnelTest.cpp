@@ -403,6 +403,31 @@ TEST_F(ServerTunnelTest, RepeatedRidIsAnsweredFromTheStoredReply) {
   EXPECT_EQ(ReadSome(s), ProtocolError(bosh::Error::BAD_PACKET));
 }
 
+// The answer to 101 was lost while the peer's next request, 102, is held:
+// the repeated 101 is answered with 101's reply, and 102 keeps its place for
+// the data written next. Answered in each other's place, the peer would read
+// the two replies in the wrong order.
+TEST_F(ServerTunnelTest, RepeatedRidWhileALaterRequestIsHeldKeepsEachAnswerWithItsRequest) {
+  Listen();
+  Open(30, 1);
+  bosh::session s = WaitSession();
+  Exchange first(port_, Payload(sid_, 101, "x"));
+  EXPECT_EQ(ReadSome(s), "x");
+  Write(s, "r1");
+  EXPECT_EQ(first.Answer().payload_response().payload(), "r1");
+  Exchange next(port_, Payload(sid_, 102, "y"));
+  EXPECT_EQ(ReadSome(s), "y");
+  Exchange again(port_, Payload(sid_, 101, "x"));
+  bosh::Response repeated = again.Answer();
+  EXPECT_EQ(repeated.payload_response().payload(), "r1") << repeated.ShortDebugString();
+  Write(s, "r2");
+  bosh::Response second = next.Answer();
+  EXPECT_EQ(second.payload_response().payload(), "r2") << second.ShortDebugString();
+  // Nothing delivered twice, and the session goes on.
+  Exchange third(port_, Payload(sid_, 103, "z"));
+  EXPECT_EQ(ReadSome(s), "z");
+}
+
 TEST_F(ServerTunnelTest, InactivityExpiresTheSession) {
   Listen();
   Open(2, 1);
