@@ -22,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/RecordingRtpSession.h"
 #include "support/SippPeer.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
@@ -414,6 +415,33 @@ TEST_F(EngineCancelTest, DuringTheStunDiscovery) {
   CallAgainAndConnect();
   EXPECT_EQ(2u, Reports().size());
   // The first engine, its stack and its discoveries are gone by now.
+  const testsupport::UdpSocket::Datagram late = target.Receive(std::chrono::milliseconds(0));
+  EXPECT_FALSE(late.ok) << late.bytes;
+}
+
+// While the media path through the transport server is being opened: its
+// late completion, after the hang-up, sends no INVITE.
+TEST_F(EngineCancelTest, WhileTheMediaPathOpens) {
+  testsupport::UdpSocket target;
+  SsVoip::call_params params;
+  params.sip_uri = "sip:room@127.0.0.1:" + std::to_string(target.port());
+  params.rtp_over_mux = true;
+  media_->SetRelay("127.0.0.1", 31000, 31001);
+  engine_->Call(params);
+  std::shared_ptr<testsupport::RecordingRtpSession> opening;
+  ASSERT_TRUE(Eventually([&] {
+    auto session = engine_->GetCallSession();
+    opening = session ? std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())
+                      : nullptr;
+    return opening && opening->MuxPending();
+  }));
+  HangUp();
+  EXPECT_EQ(0u, Report().rfind("1004 Left the meeting ", 0)) << Report();
+  opening->CompleteMux(true);
+  opening.reset();
+  media_->SetRelay("", 0, 0);
+  CallAgainAndConnect();
+  EXPECT_EQ(2u, Reports().size());
   const testsupport::UdpSocket::Datagram late = target.Receive(std::chrono::milliseconds(0));
   EXPECT_FALSE(late.ok) << late.bytes;
 }
