@@ -479,9 +479,9 @@ TEST_F(EngineCancelTest, WhileThePeerRings) {
   EXPECT_EQ(2u, Reports().size());
 }
 
-// While the call, refused with 503, is placed again through a transport
-// server that accepts the connection and never speaks: the re-dial is
-// ended, the peer sees no second INVITE.
+// While the call to a TCP target, refused with 503, is placed again with its
+// SIP through a transport server that accepts the connection and never
+// speaks: the re-dial is ended, the peer sees no second INVITE.
 TEST_F(EngineCancelTest, WhileTheRedialWaitsForTheTransportServer) {
   plat::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -496,12 +496,12 @@ TEST_F(EngineCancelTest, WhileTheRedialWaitsForTheTransportServer) {
     f.transport_server_port_ = ntohs(address.sin_port);
     f.transports_ = 1;
   });
-  SippPeer refusing(dir_.Write("refuse.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")), false);
+  SippPeer refusing(dir_.Write("refuse.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")), true);
   ASSERT_TRUE(refusing.ready());
   engine_->Call(Params(refusing));
   ASSERT_TRUE(log_.WaitFor("Will attempt to re-dial, using the Transport Library for SIP"));
   HangUp();
-  EXPECT_EQ(0u, Report().rfind("1004 Left the meeting ", 0)) << Report();
+  EXPECT_EQ("1004 Left the meeting CALLING", Report());
   CallAgainAndConnect();
   EXPECT_EQ(1, InvitesIn(refusing.Messages()));
   EXPECT_EQ(2u, Reports().size());
