@@ -1,13 +1,15 @@
 // Calls placed through the engine on the real SIP stack against sipp, with
 // the recording media double: hanging up, the peer hanging up, a refusal,
-// and the one re-dial through the transport library after 503 or 408.
+// the one re-dial through the transport library after 503 or 408, and a
+// hang-up at each stage before the answer followed at once by the next call.
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "support/BoundedWait.h"
 #include "support/EngineCallSupport.h"
 #include "support/FakeMuxServer.h"
@@ -33,7 +36,6 @@
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
-#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -496,7 +498,8 @@ TEST_F(EngineCancelTest, WhileTheRedialWaitsForTheTransportServer) {
     f.transport_server_port_ = ntohs(address.sin_port);
     f.transports_ = 1;
   });
-  SippPeer refusing(dir_.Write("refuse.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")), true);
+  SippPeer refusing(dir_.Write("refuse.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")),
+                    true);
   ASSERT_TRUE(refusing.ready());
   engine_->Call(Params(refusing));
   ASSERT_TRUE(log_.WaitFor("Will attempt to re-dial, using the Transport Library for SIP"));
