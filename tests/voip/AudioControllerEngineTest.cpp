@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "support/BoundedWait.h"
+#include "support/EngineCallSupport.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/ProcessThreadPool.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/SippPeer.h"
 #include "voip/AudioController.h"
 #include "voip/AudioControllerSupport.h"
 #include "voip/SsVoip.h"
+#include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
 
 namespace {
@@ -138,6 +142,50 @@ TEST_F(AudioControllerEngineTest, WithoutAMediaEngineTheQueryFails) {
   EXPECT_EQ(nullptr, controller_->GetVoip());
   EXPECT_TRUE(log_.Contains("Failed to initialize VoIP: No media engine is installed", norv::log::ERROR))
       << log_.Dump();
+}
+
+// The user hangs up while the peer rings and at once places the call again,
+// the page sending both commands without waiting: the first call is
+// cancelled and its end told once, the second one connects.
+TEST_F(AudioControllerEngineTest, AHangUpWhileRingingAndACallAtOnce) {
+  using norv::impl::VoipEngineConfig;
+  using norv::impl::VoipEngineSettings;
+  const VoipEngineSettings saved = VoipEngineConfig::Instance().Snapshot();
+  VoipEngineConfig::Instance().Update(testsupport::UseLoopbackCallSettings);
+  media_->SetCodecs(testsupport::CallCodecs());
+  const std::string scenarios = NORV_SIPP_SCENARIOS;
+  testsupport::SippPeer ringing(scenarios + "/ring_cancel.xml", false);
+  testsupport::SippPeer answering(scenarios + "/answer.xml", false);
+  ASSERT_TRUE(ringing.ready());
+  ASSERT_TRUE(answering.ready());
+  auto call = [](const testsupport::SippPeer& peer) {
+    return "<uri>" + peer.Target() + "</uri><auth_token>k</auth_token><name>Ann</name>";
+  };
+  Command("COMMAND", "START_VOIP_CALL", call(ringing), 3);
+  sent_->TakeUntil("VOIP_CALL_STARTED");
+  ASSERT_TRUE(log_.WaitFor("180 Ringing")) << log_.Dump();
+  Command("COMMAND", "STOP_VOIP_CALL", "", 3);
+  Command("COMMAND", "START_VOIP_CALL", call(answering), 3);
+  // The first call's end, then the second call's start; between them only
+  // the second call's transports.
+  EXPECT_TRUE(sent_->TakeUntil("VOIP_CALL_").empty());
+  EXPECT_NE(std::string::npos, sent_->Matched().text.find("VOIP_CALL_STOPPED")) << sent_->Matched().text;
+  for (const Sent& sent : sent_->TakeUntil("VOIP_CALL_")) {
+    EXPECT_NE(std::string::npos, sent.text.find("VOIP_QUALITY_CHANGE")) << sent.text;
+  }
+  EXPECT_NE(std::string::npos, sent_->Matched().text.find("VOIP_CALL_STARTED")) << sent_->Matched().text;
+  EXPECT_TRUE(testsupport::Eventually([this] {
+    const std::shared_ptr<norv::SsVoip> voip = controller_->GetVoip();
+    return voip && voip->GetCallState() == norv::SsVoip::CONNECTED;
+  })) << log_.Dump();
+  EXPECT_EQ(0, ringing.Wait()) << ringing.Messages();
+  Command("COMMAND", "STOP_VOIP_CALL", "", 3);
+  const std::vector<Sent> last = Drain();
+  int stopped = 0;
+  for (const Sent& sent : last) stopped += sent.text.find("VOIP_CALL_STOPPED") != std::string::npos;
+  EXPECT_EQ(1, stopped);
+  EXPECT_EQ(0, answering.Wait()) << answering.Messages();
+  VoipEngineConfig::Instance().Update([&saved](VoipEngineSettings& f) { f = saved; });
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Calls placed through the engine on the real SIP stack against sipp, with
 // the recording media double: hanging up, the peer hanging up, a refusal,
-// and the one re-dial through the transport library after 503 or 408.
+// the one re-dial through the transport library after 503 or 408, and a
+// hang-up at each stage before the answer followed at once by the next call.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "support/BoundedWait.h"
 #include "support/EngineCallSupport.h"
 #include "support/FakeMuxServer.h"
@@ -20,9 +25,11 @@
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/RecordingRtpSession.h"
 #include "support/SippPeer.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
+#include "support/UdpSocket.h"
 #include "transport/GetClientTransport.h"
 #include "voip/CallInfo.h"
 #include "voip/SipSessionImpl.h"
@@ -365,6 +372,146 @@ TEST_F(EngineCallTest, ARedialWithoutTheTransportLibraryReportsTheFirstEnd) {
   EXPECT_EQ(nullptr, engine_->GetCallSession());
   EXPECT_EQ(1, InvitesIn(sipp.Messages()));
   EXPECT_EQ(1u, Reports().size());
+}
+
+// The user hangs up at each stage before the peer answered and at once
+// places the call again: the end of the first attempt is told once, with
+// the user's code, and the next call connects.
+class EngineCancelTest : public EngineCallTest {
+ protected:
+  // The call placed again at once on a fresh engine, as the audio
+  // controller does after a hang-up, connects and ends with our BYE.
+  void CallAgainAndConnect() {
+    engine_->Shutdown();
+    ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+    const size_t told = Reports().size();
+    NewEngine();
+    SippPeer sipp(kScenarios + "/answer.xml", false);
+    ASSERT_TRUE(sipp.ready());
+    engine_->Call(Params(sipp));
+    ASSERT_TRUE(Eventually([&] { return Connected(); })) << log_.Dump();
+    engine_->Hangup(1004, "Left the meeting");
+    EXPECT_EQ("1004 Left the meeting CONNECTED", Report(told + 1));
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  }
+  void HangUp() {
+    EXPECT_TRUE(testsupport::FinishesInTime([this] { engine_->Hangup(1004, "Left the meeting"); }));
+    EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+  }
+};
+
+// While the public addresses are still being asked of a STUN server that
+// never answers: no INVITE ever leaves for the cancelled call.
+TEST_F(EngineCancelTest, DuringTheStunDiscovery) {
+  testsupport::UdpSocket stun;
+  testsupport::UdpSocket target;
+  VoipEngineConfig::Instance().Update(
+      [&](VoipEngineSettings& f) { f.stun_servers_ = {"127.0.0.1:" + std::to_string(stun.port())}; });
+  SsVoip::call_params params;
+  params.sip_uri = "sip:room@127.0.0.1:" + std::to_string(target.port());
+  engine_->Call(params);
+  ASSERT_TRUE(stun.Receive().ok);
+  HangUp();
+  EXPECT_EQ(0u, Report().rfind("1004 Left the meeting ", 0)) << Report();
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.stun_servers_.clear(); });
+  CallAgainAndConnect();
+  EXPECT_EQ(2u, Reports().size());
+  // The first engine, its stack and its discoveries are gone by now.
+  const testsupport::UdpSocket::Datagram late = target.Receive(std::chrono::milliseconds(0));
+  EXPECT_FALSE(late.ok) << late.bytes;
+}
+
+// While the media path through the transport server is being opened: its
+// late completion, after the hang-up, sends no INVITE.
+TEST_F(EngineCancelTest, WhileTheMediaPathOpens) {
+  testsupport::UdpSocket target;
+  SsVoip::call_params params;
+  params.sip_uri = "sip:room@127.0.0.1:" + std::to_string(target.port());
+  params.rtp_over_mux = true;
+  media_->SetRelay("127.0.0.1", 31000, 31001);
+  engine_->Call(params);
+  std::shared_ptr<testsupport::RecordingRtpSession> opening;
+  ASSERT_TRUE(Eventually([&] {
+    auto session = engine_->GetCallSession();
+    opening = session ? std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())
+                      : nullptr;
+    return opening && opening->MuxPending();
+  }));
+  HangUp();
+  EXPECT_EQ(0u, Report().rfind("1004 Left the meeting ", 0)) << Report();
+  opening->CompleteMux(true);
+  opening.reset();
+  media_->SetRelay("", 0, 0);
+  CallAgainAndConnect();
+  EXPECT_EQ(2u, Reports().size());
+  const testsupport::UdpSocket::Datagram late = target.Receive(std::chrono::milliseconds(0));
+  EXPECT_FALSE(late.ok) << late.bytes;
+}
+
+// Before the peer sent anything back: no CANCEL may go before a provisional
+// answer, so the call is left after the hang-up's bound; its INVITE stops.
+TEST_F(EngineCancelTest, BeforeAnyProvisionalAnswer) {
+  testsupport::UdpSocket silent;
+  SsVoip::call_params params;
+  params.sip_uri = "sip:room@127.0.0.1:" + std::to_string(silent.port());
+  engine_->Call(params);
+  const testsupport::UdpSocket::Datagram invite = silent.Receive();
+  ASSERT_TRUE(invite.ok);
+  ASSERT_EQ(0u, invite.bytes.rfind("INVITE sip:", 0)) << invite.bytes;
+  HangUp();
+  EXPECT_EQ("1004 Left the meeting CALLING", Report());
+  CallAgainAndConnect();
+  EXPECT_EQ(2u, Reports().size());
+  for (testsupport::UdpSocket::Datagram sent = silent.Receive(std::chrono::milliseconds(0)); sent.ok;
+       sent = silent.Receive(std::chrono::milliseconds(0))) {
+    EXPECT_EQ(0u, sent.bytes.rfind("INVITE sip:", 0)) << sent.bytes;
+  }
+}
+
+// While the peer rings: CANCEL, its 487 acknowledged.
+TEST_F(EngineCancelTest, WhileThePeerRings) {
+  SippPeer ringing(kScenarios + "/ring_cancel.xml", false);
+  ASSERT_TRUE(ringing.ready());
+  engine_->Call(Params(ringing));
+  ASSERT_TRUE(log_.WaitFor("180 Ringing")) << log_.Dump();
+  HangUp();
+  EXPECT_EQ("1004 Left the meeting CALLING", Report());
+  CallAgainAndConnect();
+  EXPECT_EQ(0, ringing.Wait()) << ringing.Messages();
+  EXPECT_EQ(2u, Reports().size());
+}
+
+// While the call to a TCP target, refused with 503, is placed again with its
+// SIP through a transport server that accepts the connection and never
+// speaks: the re-dial is ended, the peer sees no second INVITE.
+TEST_F(EngineCancelTest, WhileTheRedialWaitsForTheTransportServer) {
+  plat::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener.get(), 8));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  VoipEngineConfig::Instance().Update([&](VoipEngineSettings& f) {
+    f.transport_server_address_ = "127.0.0.1";
+    f.transport_server_port_ = ntohs(address.sin_port);
+    f.transports_ = 1;
+  });
+  SippPeer refusing(dir_.Write("refuse.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")),
+                    true);
+  ASSERT_TRUE(refusing.ready());
+  engine_->Call(Params(refusing));
+  ASSERT_TRUE(log_.WaitFor("Will attempt to re-dial, using the Transport Library for SIP"));
+  HangUp();
+  EXPECT_EQ("1004 Left the meeting CALLING", Report());
+  CallAgainAndConnect();
+  EXPECT_EQ(1, InvitesIn(refusing.Messages()));
+  EXPECT_EQ(2u, Reports().size());
+  engine_->Shutdown();
+  engine_.reset();
+  norv::transport::ResetClientTransport();
+  NewEngine();
 }
 
 }  // namespace
