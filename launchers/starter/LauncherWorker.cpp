@@ -154,15 +154,29 @@ bool LauncherWorker::TakeRunLock() {
   char name[32];
   std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(key));
   const std::string path = temp + kRunLockPrefix + name;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return true;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // A run ending between our open and our lock unlinks the file we lock:
+    // that lock keeps no later start out, the file now under the name does.
+    struct stat held {};
+    struct stat named {};
+    const bool gone =
+        ::lstat(path.c_str(), &named) != 0
+            ? errno == ENOENT
+            : ::fstat(fd, &held) == 0 && (named.st_dev != held.st_dev || named.st_ino != held.st_ino);
+    if (gone) {
+      ::close(fd);
+      continue;
+    }
+    runLockPath_ = path;
+    runLock_ = fd;
+    return true;
   }
-  runLockPath_ = path;
-  runLock_ = fd;
-  return true;
 }
 
 bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) const {

@@ -4,8 +4,10 @@
 
 #include "launchers/starter/LauncherWorker.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -35,6 +39,33 @@
 #include "support/TestCa.h"
 #include "support/TestSigningKey.h"
 #include "support/WaitableList.h"
+
+namespace {
+std::mutex g_runLockPauseMutex;
+// Run once by the next lock taken on a run lock file, with that file's path,
+// before the lock is taken: what another run does in between.
+std::function<void(const std::string&)> g_runLockPause;
+}  // namespace
+
+// Stands in for the C library's, so a test can act between a run's opening of
+// its run lock file and its lock on it; the real one then locks.
+extern "C" int flock(int fd, int operation) {
+  std::function<void(const std::string&)> pause;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_runLockPauseMutex);
+    if (g_runLockPause) {
+      char name[4096];
+      const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name);
+      if (length > 0) path.assign(name, static_cast<size_t>(length));
+      if (path.find("/starter-run-") != std::string::npos) pause = std::exchange(g_runLockPause, nullptr);
+    }
+  }
+  if (pause) pause(path);
+  using Real = int (*)(int, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}
 
 namespace {
 
@@ -731,6 +762,49 @@ TEST_F(LauncherWorkerTest, TheSameLauncherStartedTwiceInstallsOnce) {
   LauncherWorker third(Settings(base), launcher, window_);
   EXPECT_EQ(third.WorkerThread(), 1);
   EXPECT_EQ(Installs().size(), 2u);
+}
+
+// A start that opened the run lock file just before the run holding it
+// ended (which unlinks it) locks a file no longer under that name: it must
+// not count as the run, or the next start, making the file anew, would
+// download and install alongside it.
+TEST_F(LauncherWorkerTest, AStartRacingTheEndOfTheRunBeforeItStillLetsOnlyOneRun) {
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  server.SetBody("/downloads/Norv_Zederid.msi", "default package");
+  server.SetBody("/downloads/Norv_Zederid.msi.sig", key_.Sign("default package"));
+  server.Hold();
+  const std::string launcher = tools_.Write("Meet", "launcher");
+  {
+    // The run before ends between this start's open and its lock.
+    std::lock_guard<std::mutex> lock(g_runLockPauseMutex);
+    g_runLockPause = [](const std::string& path) { ::unlink(path.c_str()); };
+  }
+  LauncherWorker racing(Settings(base), launcher, window_);
+  int racingResult = -1;
+  std::thread racingRun([&] { racingResult = racing.WorkerThread(); });
+  testsupport::HttpsTestServer::Request request;
+  const bool asked = server.WaitForRequest(request, testsupport::kHangLimit);
+  RecordingWindow nextWindow;
+  LauncherWorker next(Settings(base), launcher, nextWindow);
+  std::promise<int> nextResult;
+  std::thread nextRun([&] { nextResult.set_value(next.WorkerThread()); });
+  auto nextEnd = nextResult.get_future();
+  const bool nextEnded = nextEnd.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+  server.Release();
+  racingRun.join();
+  nextRun.join();
+  {
+    std::lock_guard<std::mutex> lock(g_runLockPauseMutex);
+    g_runLockPause = nullptr;
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(nextEnded);
+  EXPECT_EQ(nextEnd.get(), 0);
+  EXPECT_EQ(nextWindow.events(), std::vector<std::string>{});
+  EXPECT_EQ(racingResult, 1);
+  EXPECT_EQ(Installs().size(), 1u);
 }
 
 }  // namespace
