@@ -154,6 +154,41 @@ class LauncherWorkerTest : public ::testing::Test {
     return lines;
   }
 
+  // The launcher started once, its package held at the server, and again
+  // once the first run has asked for it: how each ended.
+  struct TwoStarts {
+    bool asked = false;
+    int firstResult = -1;
+    bool secondEnded = false;
+    int secondResult = -1;
+    std::vector<std::string> secondEvents;
+  };
+  TwoStarts StartTwiceWhileTheFirstDownloads(const std::string& launcher) {
+    testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+    EXPECT_TRUE(server.ok()) << server.error();
+    const std::string base = "https://localhost:" + std::to_string(server.port());
+    server.SetBody("/downloads/Norv_Zederid.msi", "default package");
+    server.SetBody("/downloads/Norv_Zederid.msi.sig", key_.Sign("default package"));
+    server.Hold();
+    TwoStarts out;
+    LauncherWorker first(Settings(base), launcher, window_);
+    std::thread firstRun([&] { out.firstResult = first.WorkerThread(); });
+    testsupport::HttpsTestServer::Request request;
+    out.asked = server.WaitForRequest(request, testsupport::kHangLimit);
+    RecordingWindow secondWindow;
+    LauncherWorker second(Settings(base), launcher, secondWindow);
+    std::promise<int> secondResult;
+    std::thread secondRun([&] { secondResult.set_value(second.WorkerThread()); });
+    auto secondEnd = secondResult.get_future();
+    out.secondEnded = secondEnd.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+    server.Release();
+    firstRun.join();
+    secondRun.join();
+    out.secondResult = secondEnd.get();
+    out.secondEvents = secondWindow.events();
+    return out;
+  }
+
   platformtest::ScopedEnv env_;
   testsupport::TempDir home_;
   testsupport::TempDir runtime_;
@@ -732,33 +767,19 @@ TEST_F(LauncherWorkerTest, ACancelDuringTheDownloadEndsItWithoutInstalling) {
 // the first downloads, leaves it the work and shows nothing; the package is
 // downloaded and installed once. Once the first has ended, a start runs again.
 TEST_F(LauncherWorkerTest, TheSameLauncherStartedTwiceInstallsOnce) {
+  const std::string launcher = tools_.Write("Meet", "launcher");
+  const TwoStarts starts = StartTwiceWhileTheFirstDownloads(launcher);
+  ASSERT_TRUE(starts.asked);
+  EXPECT_TRUE(starts.secondEnded);
+  EXPECT_EQ(starts.secondResult, 0);
+  EXPECT_EQ(starts.secondEvents, std::vector<std::string>{});
+  EXPECT_EQ(starts.firstResult, 1);
+  EXPECT_EQ(Installs().size(), 1u);
   testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
   ASSERT_TRUE(server.ok()) << server.error();
   const std::string base = "https://localhost:" + std::to_string(server.port());
   server.SetBody("/downloads/Norv_Zederid.msi", "default package");
   server.SetBody("/downloads/Norv_Zederid.msi.sig", key_.Sign("default package"));
-  server.Hold();
-  const std::string launcher = tools_.Write("Meet", "launcher");
-  LauncherWorker first(Settings(base), launcher, window_);
-  int firstResult = -1;
-  std::thread firstRun([&] { firstResult = first.WorkerThread(); });
-  testsupport::HttpsTestServer::Request request;
-  const bool asked = server.WaitForRequest(request, testsupport::kHangLimit);
-  RecordingWindow secondWindow;
-  LauncherWorker second(Settings(base), launcher, secondWindow);
-  std::promise<int> secondResult;
-  std::thread secondRun([&] { secondResult.set_value(second.WorkerThread()); });
-  auto secondEnd = secondResult.get_future();
-  const bool secondEnded = secondEnd.wait_for(testsupport::kHangLimit) == std::future_status::ready;
-  server.Release();
-  firstRun.join();
-  secondRun.join();
-  ASSERT_TRUE(asked);
-  EXPECT_TRUE(secondEnded);
-  EXPECT_EQ(secondEnd.get(), 0);
-  EXPECT_EQ(secondWindow.events(), std::vector<std::string>{});
-  EXPECT_EQ(firstResult, 1);
-  EXPECT_EQ(Installs().size(), 1u);
   LauncherWorker third(Settings(base), launcher, window_);
   EXPECT_EQ(third.WorkerThread(), 1);
   EXPECT_EQ(Installs().size(), 2u);
@@ -769,41 +790,22 @@ TEST_F(LauncherWorkerTest, TheSameLauncherStartedTwiceInstallsOnce) {
 // not count as the run, or the next start, making the file anew, would
 // download and install alongside it.
 TEST_F(LauncherWorkerTest, AStartRacingTheEndOfTheRunBeforeItStillLetsOnlyOneRun) {
-  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
-  ASSERT_TRUE(server.ok()) << server.error();
-  const std::string base = "https://localhost:" + std::to_string(server.port());
-  server.SetBody("/downloads/Norv_Zederid.msi", "default package");
-  server.SetBody("/downloads/Norv_Zederid.msi.sig", key_.Sign("default package"));
-  server.Hold();
   const std::string launcher = tools_.Write("Meet", "launcher");
   {
-    // The run before ends between this start's open and its lock.
+    // The run before ends between the first start's open and its lock.
     std::lock_guard<std::mutex> lock(g_runLockPauseMutex);
     g_runLockPause = [](const std::string& path) { ::unlink(path.c_str()); };
   }
-  LauncherWorker racing(Settings(base), launcher, window_);
-  int racingResult = -1;
-  std::thread racingRun([&] { racingResult = racing.WorkerThread(); });
-  testsupport::HttpsTestServer::Request request;
-  const bool asked = server.WaitForRequest(request, testsupport::kHangLimit);
-  RecordingWindow nextWindow;
-  LauncherWorker next(Settings(base), launcher, nextWindow);
-  std::promise<int> nextResult;
-  std::thread nextRun([&] { nextResult.set_value(next.WorkerThread()); });
-  auto nextEnd = nextResult.get_future();
-  const bool nextEnded = nextEnd.wait_for(testsupport::kHangLimit) == std::future_status::ready;
-  server.Release();
-  racingRun.join();
-  nextRun.join();
+  const TwoStarts starts = StartTwiceWhileTheFirstDownloads(launcher);
   {
     std::lock_guard<std::mutex> lock(g_runLockPauseMutex);
     g_runLockPause = nullptr;
   }
-  ASSERT_TRUE(asked);
-  EXPECT_TRUE(nextEnded);
-  EXPECT_EQ(nextEnd.get(), 0);
-  EXPECT_EQ(nextWindow.events(), std::vector<std::string>{});
-  EXPECT_EQ(racingResult, 1);
+  ASSERT_TRUE(starts.asked);
+  EXPECT_TRUE(starts.secondEnded);
+  EXPECT_EQ(starts.secondResult, 0);
+  EXPECT_EQ(starts.secondEvents, std::vector<std::string>{});
+  EXPECT_EQ(starts.firstResult, 1);
   EXPECT_EQ(Installs().size(), 1u);
 }
 
