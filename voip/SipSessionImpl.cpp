@@ -722,12 +722,17 @@ void SipImpl::SipSessionImpl::Shutdown() {
     return;
   }
   std::vector<std::shared_ptr<SipImpl::TimerData>> timers;
+  std::set<std::shared_ptr<Stun>> discoveries;
   std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
   bool awaitAgent;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != NUA_DEAD) state_ = NUA_SHUTTING_DOWN;
     timers.swap(timers_);
+    // A discovery still under way goes with the call: its library handle
+    // can only be freed on the loop, which may be gone by the destructor.
+    discoveries.swap(pending_stun_);
+    after_stun_ = nullptr;
     rtp.swap(rtp_);
     awaitAgent = await_nua_shutdown_;
   }
@@ -752,7 +757,8 @@ void SipImpl::SipSessionImpl::Shutdown() {
   }
   // Not waited for: the engine's shutdown calls this under its lock while the
   // loop may be ending.
-  parent->PostTaskAsync([agent, timers] {
+  parent->PostTaskAsync([agent, timers, discoveries] {
+    for (const std::shared_ptr<Stun>& stun : discoveries) stun->Close();
     // A timer without its task retires at its next turn.
     for (const std::shared_ptr<SipImpl::TimerData>& timer : timers) {
       // Still waiting in the library: it would have run later.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,8 @@
 namespace norv::impl {
 
 namespace {
+
+std::atomic<int> g_live_handles{0};
 
 // The end of a discovery, run at the loop's next turn.
 struct Ending {
@@ -74,6 +77,7 @@ SipImpl::SipSessionImpl::Stun::Stun(SipImpl& parent, const std::string& server)
     : parent_(parent.shared_from_this()) {
   parent.PostTask([this, &parent, &server] {
     handle_ = stun_handle_init(parent.GetRoot(), STUNTAG_SERVER(server.c_str()), TAG_END());
+    if (handle_ != nullptr) ++g_live_handles;
   });
   if (handle_ == nullptr) NORV_THROW(SipSession, "stun_handle_init");
 }
@@ -228,7 +232,10 @@ void SipImpl::SipSessionImpl::Stun::Close() {
   wait_index_ = -1;
   root_ = nullptr;
   discovery_ = nullptr;
-  if (handle_ != nullptr) stun_handle_destroy(handle_);
+  if (handle_ != nullptr) {
+    stun_handle_destroy(handle_);
+    --g_live_handles;
+  }
   handle_ = nullptr;
   if (socket_ >= 0) ::close(socket_);
   socket_ = -1;
@@ -243,5 +250,7 @@ int SipImpl::SipSessionImpl::Stun::GetPublicPort() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return public_port_;
 }
+
+int SipImpl::SipSessionImpl::Stun::LiveHandles() { return g_live_handles; }
 
 }  // namespace norv::impl

@@ -36,6 +36,8 @@ class SipImpl::SipSessionImpl::Stun : public std::enable_shared_from_this<Stun> 
   void Close();
   std::string GetPublicIp() const;
   int GetPublicPort() const;
+  // The library's handles made and not yet destroyed, process-wide.
+  static int LiveHandles();
 
   // The library's discovery callback: catches and logs what OnStunCb throws.
   static void OnStunCbTrampoline(void* magic, stun_discovery_s* discovery, int event);

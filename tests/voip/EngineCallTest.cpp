@@ -33,6 +33,7 @@
 #include "transport/GetClientTransport.h"
 #include "voip/CallInfo.h"
 #include "voip/SipSessionImpl.h"
+#include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -401,7 +402,8 @@ class EngineCancelTest : public EngineCallTest {
 };
 
 // While the public addresses are still being asked of a STUN server that
-// never answers: no INVITE ever leaves for the cancelled call.
+// never answers: no INVITE ever leaves for the cancelled call, and its
+// discoveries end with it, while the loop that owns them still runs.
 TEST_F(EngineCancelTest, DuringTheStunDiscovery) {
   testsupport::UdpSocket stun;
   testsupport::UdpSocket target;
@@ -419,6 +421,10 @@ TEST_F(EngineCancelTest, DuringTheStunDiscovery) {
   // The first engine, its stack and its discoveries are gone by now.
   const testsupport::UdpSocket::Datagram late = target.Receive(std::chrono::milliseconds(0));
   EXPECT_FALSE(late.ok) << late.bytes;
+  EXPECT_TRUE(Eventually([] { return norv::impl::SipImpl::SipSessionImpl::Stun::LiveHandles() == 0; }))
+      << norv::impl::SipImpl::SipSessionImpl::Stun::LiveHandles() << " STUN handles left";
+  EXPECT_TRUE(Eventually([] { return norv::impl::SipImpl::SipSessionImpl::InstanceCount() <= 1; }));
+  EXPECT_EQ(0, log_.Count("Cannot post task")) << log_.Dump();
 }
 
 // While the media path through the transport server is being opened: its
