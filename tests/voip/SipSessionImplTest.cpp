@@ -862,13 +862,17 @@ TEST_F(SipSessionImplTest, KeepAliveAndPingPongSecondsBeyondTheStacksRangeDoNotW
     });
     ASSERT_NE(nullptr, handle);
     ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options 200 OK")) << log_.Dump();
-    if (row.pinged) EXPECT_TRUE(testsupport::Eventually([&] { return peer.pings() > 0; })) << log_.Dump();
+    if (row.pinged) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return peer.pings() > 0; })) << log_.Dump();
+    }
     // Long enough for three pings at the wrapped 704 ms and a pong wait after them.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(row.pinged, peer.pings() > 0);
     EXPECT_FALSE(peer.closed());
     EXPECT_EQ(row.warning ? 1 : 0, log_.Count(" seconds is outside 0-4294967; using ", norv::log::WARN));
-    if (row.warning) EXPECT_TRUE(log_.Contains(row.warning, norv::log::WARN)) << log_.Dump();
+    if (row.warning) {
+      EXPECT_TRUE(log_.Contains(row.warning, norv::log::WARN)) << log_.Dump();
+    }
     sip_->PostTask([&] { nua_handle_destroy(handle); });
     session.reset();
     log_.Clear();

@@ -247,28 +247,36 @@ class SippEchoCallTest : public ::testing::TestWithParam<const char*> {
     norv::voice::SetVoiceClockForTesting(nullptr);
     VoipEngineConfig::Instance().Update([this](VoipEngineSettings& f) { f = saved_; });
   }
-  int Received(const std::shared_ptr<norv::impl::SipSession>& session) {
-    auto media = std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session->GetRtpSession());
-    // None while the call's media are being replaced.
-    if (!media) return -1;
-    auto* engine = static_cast<RtpImpl*>(sip_->GetRtp());
+  // The call's media statistics; all -1 while its media are being replaced.
+  webrtc::CallStatistics Statistics(const std::shared_ptr<norv::impl::SipSession>& session) {
     webrtc::CallStatistics stats;
+    auto media = std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session->GetRtpSession());
+    if (!media) {
+      stats.packetsSent = stats.packetsReceived = -1;
+      return stats;
+    }
+    auto* engine = static_cast<RtpImpl*>(sip_->GetRtp());
     auto* rtcp = webrtc::VoERTP_RTCP::GetInterface(engine->voiceEngine());
     rtcp->GetRTCPStatistics(media->channel(), stats);
     rtcp->Release();
-    return stats.packetsReceived;
+    return stats;
   }
+  int Received(const std::shared_ptr<norv::impl::SipSession>& session) { return Statistics(session).packetsReceived; }
 
   // Advances the call's clock 20 ms at a time, each step once its packet
   // has come back from the echo.
   void HearsItsEchoes(const std::shared_ptr<norv::impl::SipSession>& session, int steps) {
     const int start = Received(session);
     for (int step = 1; step <= steps; ++step) {
+      const int sent = Statistics(session).packetsSent;
       clock_->AdvanceMs(20);
       const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
       while (Received(session) - start < step) {
         ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no echo at step " << step << "\n"
                                                            << log_.Dump();
+        // The log tells that sending starts before it has: a step taken
+        // before then sent nothing, and is taken again.
+        if (Statistics(session).packetsSent == sent) clock_->AdvanceMs(20);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
