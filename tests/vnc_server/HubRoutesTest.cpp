@@ -578,7 +578,7 @@ TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLo
   ASSERT_TRUE(peer) << log_.Dump() << proxy->Logs();
   EXPECT_EQ(peer->Read(5), kHello);
   peer->Write("RFB 003.008\n");
-  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n")) << log_.Dump() << proxy->Logs();
   EXPECT_TRUE(log_.Contains("Proxy Connect Ok"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to HUB " + address + " with proxy " + httpsProxy_));
   // Neither the password nor its Basic form ("tester:s3cret-pass").
@@ -603,7 +603,7 @@ TEST_P(HubThroughProxyTest, PlainHubAtAnIPv6AddressOpensTheTunnel) {
   ASSERT_TRUE(peer) << log_.Dump() << proxy->Logs();
   EXPECT_EQ(peer->Read(5), kHello);
   peer->Write("RFB 003.008\n");
-  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n")) << log_.Dump() << proxy->Logs();
   EXPECT_TRUE(log_.Contains("Proxy Connect Ok"));
   EXPECT_EQ(owner_->events.Count("failed"), 0);
 }
