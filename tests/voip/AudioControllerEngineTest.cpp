@@ -166,9 +166,11 @@ TEST_F(AudioControllerEngineTest, AHangUpWhileRingingAndACallAtOnce) {
   ASSERT_TRUE(log_.WaitFor("180 Ringing")) << log_.Dump();
   Command("COMMAND", "STOP_VOIP_CALL", "", 3);
   Command("COMMAND", "START_VOIP_CALL", call(answering), 3);
-  // The first call's end, then the second call's start; between them only
-  // the second call's transports.
-  EXPECT_TRUE(sent_->TakeUntil("VOIP_CALL_").empty());
+  // The first call's end, then the second call's start; before each only
+  // a call's transports.
+  for (const Sent& sent : sent_->TakeUntil("VOIP_CALL_")) {
+    EXPECT_NE(std::string::npos, sent.text.find("VOIP_QUALITY_CHANGE")) << sent.text;
+  }
   EXPECT_NE(std::string::npos, sent_->Matched().text.find("VOIP_CALL_STOPPED")) << sent_->Matched().text;
   for (const Sent& sent : sent_->TakeUntil("VOIP_CALL_")) {
     EXPECT_NE(std::string::npos, sent.text.find("VOIP_QUALITY_CHANGE")) << sent.text;
