@@ -406,6 +406,13 @@ void Gui::CheckForUpdates() {
 // ---- sharing state
 
 void Gui::OnSharingEvent(int event) {
+    // A pause hides a suspension but does not end it: the web UI's unpause
+    // must find it.
+    if (event == SHARING_SUSPENDED) {
+        shareSuspended_ = true;
+    } else if (event == SHARING_STARTED || event == SHARING_STOPPED || event == SHARING_IDLE) {
+        shareSuspended_ = false;
+    }
     const int state = BarStateOrIdle("OnSharingEvent");
     if (state == BAR_PAUSED &&
         (event == SHARING_STARTED || event == SHARING_SUSPENDED || event == REMOTE_CONTROL_STARTED)) {
@@ -420,6 +427,10 @@ void Gui::OnSharingEvent(int event) {
             break;
         case SHARING_STARTED:
         case UNPAUSED_BY_WEB:
+            if (event == UNPAUSED_BY_WEB && shareSuspended_) {
+                SetBarState(BAR_SUSPENDED);
+                break;
+            }
             SetBarState(HasController() ? BAR_CONTROLLED : BAR_SHARING);
             BringSharedWindowToFront();
             break;

@@ -393,6 +393,31 @@ TEST_F(GuiStateTest, SharingEventsMoveTheBar) {
     }
 }
 
+TEST_F(GuiStateTest, AnUnpauseFromTheWebUiReturnsToTheSuspensionUnderThePause) {
+    struct Case {
+        const char* name;
+        std::vector<int> events;
+        int bar;
+    };
+    const int S = IGUI::SHARING_STARTED, D = IGUI::SHARING_SUSPENDED, X = IGUI::SHARING_STOPPED,
+              P = IGUI::PAUSED_BY_WEB, U = IGUI::UNPAUSED_BY_WEB;
+    const std::vector<Case> cases = {
+        {"suspended, paused", {S, D, P, U}, IGUI::BAR_SUSPENDED},
+        {"suspended while paused", {S, P, D, U}, IGUI::BAR_SUSPENDED},
+        {"resumed while paused", {S, D, P, S, U}, IGUI::BAR_SHARING},
+        {"never suspended", {S, P, U}, IGUI::BAR_SHARING},
+        {"a new share after a suspended one stopped", {S, D, X, S, P, U}, IGUI::BAR_SHARING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InState(IGUI::BAR_IDLE);
+        for (const int event : c.events) gui_.OnSharingEvent(event);
+        Drain();
+        EXPECT_EQ(gui_.GetBarState(), c.bar);
+        gui_.OnSharingEvent(IGUI::SHARING_STOPPED);
+    }
+}
+
 TEST_F(GuiStateTest, RemoteControllerNameSwitchesSharingAndControlled) {
     InState(1);
     gui_.SetRemoteController("Bob");
