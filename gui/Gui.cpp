@@ -406,8 +406,7 @@ void Gui::CheckForUpdates() {
 // ---- sharing state
 
 void Gui::OnSharingEvent(int event) {
-    // A pause hides a suspension but does not end it: the web UI's unpause
-    // must find it.
+    // A pause hides a suspension but does not end it.
     if (event == SHARING_SUSPENDED) {
         shareSuspended_ = true;
     } else if (event == SHARING_STARTED || event == SHARING_STOPPED || event == SHARING_IDLE) {
@@ -419,6 +418,8 @@ void Gui::OnSharingEvent(int event) {
         LogWarning("Ignoring suspend/resume/remote-control event because I'm in paused state!");
         return;
     }
+    // The web UI's unpause returns the tray and the bar to that suspension.
+    if (event == UNPAUSED_BY_WEB && shareSuspended_) event = SHARING_SUSPENDED;
     if (auto tray = Tray()) tray->OnSharingEvent(event);
     switch (event) {
         case SHARING_IDLE:
@@ -427,10 +428,6 @@ void Gui::OnSharingEvent(int event) {
             break;
         case SHARING_STARTED:
         case UNPAUSED_BY_WEB:
-            if (event == UNPAUSED_BY_WEB && shareSuspended_) {
-                SetBarState(BAR_SUSPENDED);
-                break;
-            }
             SetBarState(HasController() ? BAR_CONTROLLED : BAR_SHARING);
             BringSharedWindowToFront();
             break;
