@@ -406,12 +406,20 @@ void Gui::CheckForUpdates() {
 // ---- sharing state
 
 void Gui::OnSharingEvent(int event) {
+    // A pause hides a suspension but does not end it.
+    if (event == SHARING_SUSPENDED) {
+        shareSuspended_ = true;
+    } else if (event == SHARING_STARTED || event == SHARING_STOPPED || event == SHARING_IDLE) {
+        shareSuspended_ = false;
+    }
     const int state = BarStateOrIdle("OnSharingEvent");
     if (state == BAR_PAUSED &&
         (event == SHARING_STARTED || event == SHARING_SUSPENDED || event == REMOTE_CONTROL_STARTED)) {
         LogWarning("Ignoring suspend/resume/remote-control event because I'm in paused state!");
         return;
     }
+    // The web UI's unpause returns the tray and the bar to that suspension.
+    if (event == UNPAUSED_BY_WEB && shareSuspended_) event = SHARING_SUSPENDED;
     if (auto tray = Tray()) tray->OnSharingEvent(event);
     switch (event) {
         case SHARING_IDLE:

@@ -190,6 +190,8 @@ private:
     std::atomic<WindowHandle> meeting_{0};
     std::atomic<WindowHandle> bar_{0};
     std::atomic<int> barState_{BAR_IDLE};
+    // The share's own suspension, followed also while the bar shows a pause.
+    std::atomic<bool> shareSuspended_{false};
     std::mutex nameMutex_;  // guards the two names
     std::string controllerName_;
     std::string sharerName_ = "Sharer";

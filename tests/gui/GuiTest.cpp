@@ -393,6 +393,36 @@ TEST_F(GuiStateTest, SharingEventsMoveTheBar) {
     }
 }
 
+TEST_F(GuiStateTest, AnUnpauseFromTheWebUiReturnsToTheSuspensionUnderThePause) {
+    struct Case {
+        const char* name;
+        std::vector<int> events;
+        int bar;
+        int tray;  // what the tray was told last
+    };
+    const int S = IGUI::SHARING_STARTED, D = IGUI::SHARING_SUSPENDED, X = IGUI::SHARING_STOPPED,
+              P = IGUI::PAUSED_BY_WEB, U = IGUI::UNPAUSED_BY_WEB;
+    const std::vector<Case> cases = {
+        {"suspended, paused", {S, D, P, U}, IGUI::BAR_SUSPENDED, D},
+        {"suspended while paused", {S, P, D, U}, IGUI::BAR_SUSPENDED, D},
+        {"resumed while paused", {S, D, P, S, U}, IGUI::BAR_SHARING, U},
+        {"never suspended", {S, P, U}, IGUI::BAR_SHARING, U},
+        {"a new share after a suspended one stopped", {S, D, X, S, P, U}, IGUI::BAR_SHARING, U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InState(IGUI::BAR_IDLE);
+        for (const int event : c.events) gui_.OnSharingEvent(event);
+        std::string lastTray;
+        for (const std::string& line : Log()) {
+            if (line.rfind("tray.OnSharingEvent ", 0) == 0) lastTray = line;
+        }
+        EXPECT_EQ(lastTray, "tray.OnSharingEvent " + std::to_string(c.tray));
+        EXPECT_EQ(gui_.GetBarState(), c.bar);
+        gui_.OnSharingEvent(IGUI::SHARING_STOPPED);
+    }
+}
+
 TEST_F(GuiStateTest, RemoteControllerNameSwitchesSharingAndControlled) {
     InState(1);
     gui_.SetRemoteController("Bob");
