@@ -64,18 +64,41 @@ class HeldReportTimer : public statistics::ReportTimer {
   Handler handler_;
 };
 
+// The controller's I/O thread. It must not take a child's SIGCHLD (socat,
+// the X tools): the reactor loop ends on an interrupted wait.
+inline std::shared_ptr<IOThread> StartIOThreadWithoutSigchld() {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+  std::shared_ptr<IOThread> io = StartIOThread(IOThread::REACTOR);
+  pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+  return io;
+}
+
+// A started controller on free command and policy ports, its statistics
+// timer held and its sharing host a recording one that logs into vncCalls.
+inline std::shared_ptr<ProxyController> StartControllerWithRecordingHost(const std::shared_ptr<CallLog>& vncCalls) {
+  ProxyController::Options options;
+  PortBlock ports(2);
+  ports.Release(0);
+  ports.Release(1);
+  options.firstUiPort = static_cast<unsigned short>(ports.first());
+  options.policyPort = static_cast<unsigned short>(ports.first() + 1);
+  options.webUiDomains = {"meet.example.com"};
+  options.armWatchdog = [] {};
+  options.makeStatisticsTimer = [] { return std::make_shared<HeldReportTimer>(); };
+  options.makeVncServer = [vncCalls] { return std::make_shared<FakeVncServer>(vncCalls); };
+  auto controller = std::make_shared<ProxyController>("1.2.3.4", options);
+  testing::internal::CaptureStdout();
+  controller->Init();
+  testing::internal::GetCapturedStdout();
+  return controller;
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The I/O thread must not take a child's SIGCHLD (the socat test): the
-    // reactor loop ends on an interrupted wait.
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
-    io_ = StartIOThread(IOThread::REACTOR);
-    pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
-  }
+  void SetUp() override { io_ = StartIOThreadWithoutSigchld(); }
   void TearDown() override {
     controller_.reset();
     io_->Stop();

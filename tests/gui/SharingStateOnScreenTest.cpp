@@ -43,29 +43,8 @@ class SharingStateOnScreenTest : public xtest::XServerTest {
     XServerTest::SetUp();
     wallpaper_ = std::make_unique<testsupport::XTestClient>(server_.display());
     ASSERT_TRUE(wallpaper_->SetRootWallpaper(kRoot));
-    // The I/O thread must not take the X tools' SIGCHLD: the reactor loop
-    // ends on an interrupted wait.
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
-    io_ = StartIOThread(IOThread::REACTOR);
-    pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
-
-    ProxyController::Options options;
-    uitest::PortBlock ports(2);
-    ports.Release(0);
-    ports.Release(1);
-    options.firstUiPort = static_cast<unsigned short>(ports.first());
-    options.policyPort = static_cast<unsigned short>(ports.first() + 1);
-    options.webUiDomains = {"meet.example.com"};
-    options.armWatchdog = [] {};
-    options.makeStatisticsTimer = [] { return std::make_shared<uitest::HeldReportTimer>(); };
-    options.makeVncServer = [this] { return std::make_shared<uitest::FakeVncServer>(vncCalls_); };
-    controller_ = std::make_shared<ProxyController>("1.2.3.4", options);
-    testing::internal::CaptureStdout();
-    controller_->Init();
-    testing::internal::GetCapturedStdout();
+    io_ = uitest::StartIOThreadWithoutSigchld();
+    controller_ = uitest::StartControllerWithRecordingHost(vncCalls_);
     port_ = controller_->GetUiPort();
 
     const auto adapter = std::make_shared<GuiControllerAdapter>(controller_);
