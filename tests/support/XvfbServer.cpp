@@ -169,6 +169,22 @@ int BindDisplayAddress(const std::string& display) {
   return fd;
 }
 
+// A server ended by SIGKILL leaves its lock file and its socket's path
+// behind; they go once its number is let go, if they are still its own.
+void RemoveKilledServersFiles(const std::string& display, pid_t server) {
+  if (display.size() < 2 || server <= 0) return;
+  const std::string number = display.substr(1);
+  const std::string lock = "/tmp/.X" + number + "-lock";
+  std::FILE* file = std::fopen(lock.c_str(), "r");
+  if (file == nullptr) return;
+  long pid = 0;
+  const bool read = std::fscanf(file, "%ld", &pid) == 1;
+  std::fclose(file);
+  if (!read || pid != server) return;
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+  ::unlink(lock.c_str());
+}
+
 }  // namespace
 
 XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
@@ -206,7 +222,10 @@ XvfbServer::~XvfbServer() {
   connection_.reset();
   hider_.reset();
   Reap(server_, SIGTERM);
-  if (heldDisplay_ >= 0) close(heldDisplay_);
+  if (heldDisplay_ >= 0) {
+    close(heldDisplay_);
+    RemoveKilledServersFiles(serverDisplay_, killedServer_);
+  }
 }
 
 bool XvfbServer::StartServer(const Options& options) {
@@ -453,6 +472,7 @@ void XvfbServer::KillServer() {
   // server starting elsewhere could take its number.
   if (heldDisplay_ < 0) heldDisplay_ = TakeListener(server_, serverDisplay_);
   Reap(server_, SIGKILL);
+  killedServer_ = server_;
   server_ = 0;
   if (heldDisplay_ >= 0) {
     // Connections the server had not accepted end as they would have with it.

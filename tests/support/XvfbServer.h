@@ -112,6 +112,7 @@ class XvfbServer {
   // connections, or a socket bound to its address; Xvfb skips a number whose
   // address is taken, and clients connecting there are refused.
   int heldDisplay_ = -1;
+  pid_t killedServer_ = 0;
 };
 
 }  // namespace testsupport
