@@ -96,6 +96,15 @@ inline std::shared_ptr<ProxyController> StartControllerWithRecordingHost(const s
   return controller;
 }
 
+// A page on ui asks for a share, and the recording sharing host runs it.
+inline void StartShareFromPage(UiClient& ui, CallLog& vncCalls) {
+  ui.Send(kKeepAlive);
+  ASSERT_EQ(ui.Read(), kPong);
+  ui.Send("<norv><req><type>COMMAND</type><id>START</id><param>"
+          "hubhost=hub.example.com&hubport=443&appid=A1&hostid=H1&sharer=Sam</param></req></norv>");
+  ASSERT_TRUE(vncCalls.WaitFor("vnc.Run"));
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override { io_ = StartIOThreadWithoutSigchld(); }

@@ -30,14 +30,7 @@ constexpr std::uint32_t kPausedRed = 0xC03030;
 
 class SharingStateOnScreenTest : public xtest::XServerTest {
  protected:
-  static testsupport::XvfbServer::Options Composited() {
-    testsupport::XvfbServer::Options options;
-    options.width = 1600;
-    options.height = 900;
-    options.compositor = true;
-    return options;
-  }
-  SharingStateOnScreenTest() : XServerTest(Composited()) {}
+  SharingStateOnScreenTest() : XServerTest(xtest::WithCompositor(1600, 900)) {}
 
   void SetUp() override {
     XServerTest::SetUp();
@@ -117,11 +110,7 @@ TEST_F(SharingStateOnScreenTest, AnUnpauseFromTheWebUiShowsTheSuspensionThatIsSt
       {"resumed while paused", true, kSharingGreen, IGUI::BAR_SHARING},
   };
   uitest::UiClient ui(port_);
-  ui.Send(uitest::kKeepAlive);
-  ASSERT_EQ(ui.Read(), uitest::kPong);
-  ui.Send("<norv><req><type>COMMAND</type><id>START</id><param>"
-          "hubhost=hub.example.com&hubport=443&appid=A1&hostid=H1&sharer=Sam</param></req></norv>");
-  ASSERT_TRUE(vncCalls_->WaitFor("vnc.Run"));
+  ASSERT_NO_FATAL_FAILURE(uitest::StartShareFromPage(ui, *vncCalls_));
   controller_->OnSharingStarted(-1);
   ASSERT_TRUE(xtest::RunUntil([&] { return bar_->GetState() == IGUI::BAR_SHARING; }));
 

@@ -91,11 +91,7 @@ class WtlFancyGuiEndToEndTest : public xtest::XServerTest {
 
 TEST_F(WtlFancyGuiEndToEndTest, StartThenTheBarStopsSharingAndHandsOverRemoteControl) {
   uitest::UiClient ui(port_);
-  ui.Send(uitest::kKeepAlive);
-  ASSERT_EQ(ui.Read(), uitest::kPong);
-  ui.Send("<norv><req><type>COMMAND</type><id>START</id><param>"
-          "hubhost=hub.example.com&hubport=443&appid=A1&hostid=H1&sharer=Sam</param></req></norv>");
-  ASSERT_TRUE(vncCalls_->WaitFor("vnc.Run"));
+  ASSERT_NO_FATAL_FAILURE(uitest::StartShareFromPage(ui, *vncCalls_));
 
   // The sharing host reports the start; the bar comes up in state 1.
   controller_->OnSharingStarted(-1);

@@ -48,14 +48,7 @@ void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 class WtlFancyGuiScreenshotTest : public xtest::XServerTest, public ::testing::WithParamInterface<StateCase> {
  protected:
-  static testsupport::XvfbServer::Options Composited() {
-    testsupport::XvfbServer::Options options;
-    options.width = 1600;
-    options.height = 900;
-    options.compositor = true;
-    return options;
-  }
-  WtlFancyGuiScreenshotTest() : XServerTest(Composited()) {}
+  WtlFancyGuiScreenshotTest() : XServerTest(xtest::WithCompositor(1600, 900)) {}
 
   void SetUp() override {
     XServerTest::SetUp();

@@ -67,9 +67,12 @@ inline testsupport::XvfbServer::Options WithOpenbox() {
   options.windowManager = true;
   return options;
 }
-inline testsupport::XvfbServer::Options WithCompositor() {
+inline testsupport::XvfbServer::Options WithCompositor(int width = testsupport::XvfbServer::Options{}.width,
+                                                      int height = testsupport::XvfbServer::Options{}.height) {
   testsupport::XvfbServer::Options options;
   options.compositor = true;
+  options.width = width;
+  options.height = height;
   return options;
 }
 

@@ -33,17 +33,10 @@ constexpr int kStopX = 9;
 constexpr int kFieldX = 269;
 
 
-testsupport::XvfbServer::Options Composited() {
-  testsupport::XvfbServer::Options options;
-  options.width = 1600;
-  options.height = 900;
-  options.compositor = true;
-  return options;
-}
 
 class FancyGuiScreenshotTest : public xtest::XServerTest {
  protected:
-  FancyGuiScreenshotTest() : XServerTest(Composited()) {}
+  FancyGuiScreenshotTest() : XServerTest(xtest::WithCompositor(1600, 900)) {}
 
   void SetUp() override {
     XServerTest::SetUp();
