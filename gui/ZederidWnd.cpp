@@ -234,7 +234,7 @@ void ZederidWnd::OnHostEnded() {
     if (timers_) timers_->Kill(kHostSteadyTimerId);
     const int earlier = quickHostEnds_++;
     if (earlier == 0 || !timers_) {
-        RestartHost();
+        OnReload(nullptr, false);
         return;
     }
     // A page that brings its host down each time would otherwise be fetched
@@ -246,11 +246,6 @@ void ZederidWnd::OnHostEnded() {
                static_cast<long long>(pause.count()));
     hostRestartPending_ = true;
     timers_->Set(kHostRestartTimerId, pause);
-}
-
-void ZederidWnd::RestartHost() {
-    OnReload(nullptr, false);
-    if (timers_) timers_->Set(kHostSteadyTimerId, kHostSteadyTime);
 }
 
 void ZederidWnd::OnReload(const std::string* commandLine, bool clearSession) {
@@ -282,6 +277,8 @@ void ZederidWnd::OnReload(const std::string* commandLine, bool clearSession) {
     }
     if (control_) control_->LoadFlash(GetLaunchContext());
     StartLoadTimer("OnReloadFlash");
+    // Hosts ended lately: this one's time to prove steady starts now.
+    if (quickHostEnds_ > 0 && timers_) timers_->Set(kHostSteadyTimerId, kHostSteadyTime);
 }
 
 void ZederidWnd::OnClose() {
@@ -336,10 +333,7 @@ std::optional<std::intptr_t> ZederidWnd::HandleMessage(plat::ui::Message& m) {
                 OnLoadTimer();
             } else if (m.wparam == static_cast<std::uintptr_t>(kHostRestartTimerId)) {
                 if (timers_) timers_->Kill(kHostRestartTimerId);
-                if (hostRestartPending_) {
-                    hostRestartPending_ = false;
-                    RestartHost();
-                }
+                if (hostRestartPending_) OnReload(nullptr, false);
             } else if (m.wparam == static_cast<std::uintptr_t>(kHostSteadyTimerId)) {
                 if (timers_) timers_->Kill(kHostSteadyTimerId);
                 quickHostEnds_ = 0;

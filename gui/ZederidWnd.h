@@ -134,7 +134,6 @@ private:
     // The web UI's host ended after its page came up: a new one at once, or
     // after a pause while hosts keep ending soon after their start.
     void OnHostEnded();
-    void RestartHost();
     void OnClose();
     // The window goes; with endLoop the GUI thread's loop ends with it.
     void DestroyWindow(bool endLoop);
