@@ -547,7 +547,7 @@ void FlashControl::OnHostEnded() {
     // so a host that can't show the page is not started again and again.
     if (!containerProbed_) return;
     LogError("The web UI's host ended; loading the web UI again");
-    plat::ui::Post(parent_, plat::ui::Message{meeting::kReload, 0, 0, {}});
+    plat::ui::Post(parent_, plat::ui::Message{meeting::kHostEnded, 0, 0, {}});
 }
 
 void FlashControl::OnReloadFlash() { plat::ui::Post(parent_, plat::ui::Message{meeting::kReload, 0, 1, {}}); }

@@ -45,6 +45,7 @@ constexpr std::uint32_t kRestore = UserMsg(16);   // lparam with video
 constexpr std::uint32_t kMinimize = UserMsg(17);  // lparam with video
 constexpr std::uint32_t kCameraSetupClosed = UserMsg(18);
 constexpr std::uint32_t kOkCancelClosed = UserMsg(19);  // sent by a dialog's thread; wparam the dialog id
+constexpr std::uint32_t kHostEnded = UserMsg(20);       // the web UI's host ended once its page had come up
 }  // namespace meeting
 
 // To the control bar.

@@ -1,5 +1,6 @@
 #include "gui/ZederidWnd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 
@@ -189,6 +190,8 @@ void ZederidWnd::DestroyWindow(bool endLoop) {
         if (timers_) {
             timers_->Kill(kLoadTimerId);
             timers_->Kill(kTerminateTimerId);
+            timers_->Kill(kHostRestartTimerId);
+            timers_->Kill(kHostSteadyTimerId);
         }
     }
     if (control_) control_->Close();
@@ -226,9 +229,33 @@ void ZederidWnd::OnLoadTimer() {
     plat::ui::Post(window_, MakeMessage(meeting::kReload, 0, 0));
 }
 
+void ZederidWnd::OnHostEnded() {
+    if (hostRestartPending_) return;
+    if (timers_) timers_->Kill(kHostSteadyTimerId);
+    const int earlier = quickHostEnds_++;
+    if (earlier == 0 || !timers_) {
+        OnReload(nullptr, false);
+        return;
+    }
+    // A page that brings its host down each time would otherwise be fetched
+    // from the service and brought up again in a loop: 2, 4, 8 ... seconds
+    // between the starts, a minute at most.
+    const std::chrono::milliseconds pause =
+        std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << std::min(earlier, 6)), kLongestHostRestartPause);
+    LogWarning("The web UI's host ended again soon after its start; loading the web UI again in %lld ms",
+               static_cast<long long>(pause.count()));
+    hostRestartPending_ = true;
+    timers_->Set(kHostRestartTimerId, pause);
+}
+
 void ZederidWnd::OnReload(const std::string* commandLine, bool clearSession) {
     LogInfo("Reloading Flash window. Clear context: %d", clearSession ? 1 : 0);
     ++reloads_;
+    if (hostRestartPending_) {
+        // This reload brings a new host itself.
+        hostRestartPending_ = false;
+        if (timers_) timers_->Kill(kHostRestartTimerId);
+    }
     if (control_) {
         control_->Close();
         DropControl();
@@ -250,6 +277,8 @@ void ZederidWnd::OnReload(const std::string* commandLine, bool clearSession) {
     }
     if (control_) control_->LoadFlash(GetLaunchContext());
     StartLoadTimer("OnReloadFlash");
+    // Hosts ended lately: this one's time to prove steady starts now.
+    if (quickHostEnds_ > 0 && timers_) timers_->Set(kHostSteadyTimerId, kHostSteadyTime);
 }
 
 void ZederidWnd::OnClose() {
@@ -302,6 +331,12 @@ std::optional<std::intptr_t> ZederidWnd::HandleMessage(plat::ui::Message& m) {
         case plat::ui::kMsgTimer:
             if (m.wparam == static_cast<std::uintptr_t>(kLoadTimerId)) {
                 OnLoadTimer();
+            } else if (m.wparam == static_cast<std::uintptr_t>(kHostRestartTimerId)) {
+                if (timers_) timers_->Kill(kHostRestartTimerId);
+                if (hostRestartPending_) OnReload(nullptr, false);
+            } else if (m.wparam == static_cast<std::uintptr_t>(kHostSteadyTimerId)) {
+                if (timers_) timers_->Kill(kHostSteadyTimerId);
+                quickHostEnds_ = 0;
             } else if (m.wparam == static_cast<std::uintptr_t>(kTerminateTimerId)) {
                 if (timers_) timers_->Kill(kTerminateTimerId);
                 auto pending = std::move(pendingSwitch_);
@@ -379,6 +414,9 @@ std::optional<std::intptr_t> ZederidWnd::HandleMessage(plat::ui::Message& m) {
         case meeting::kCloseForGood:
             if (control_) control_->ClearAppCloseWarning();
             OnClose();
+            return 0;
+        case meeting::kHostEnded:
+            OnHostEnded();
             return 0;
         case meeting::kReload: {
             auto* text = dynamic_cast<TextPayload*>(m.payload.get());

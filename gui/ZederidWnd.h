@@ -3,8 +3,10 @@
 // window", titled "Norv Zederid", at least 1048 x 552. It hosts the control
 // of the web UI over its whole client area, loads the web UI when shown and
 // watches the load (a reload is offered when the web UI has not answered its
-// container probe 60 s after a load), and carries out the meeting-window
-// messages of GuiMessages.h on the GUI thread.
+// container probe 60 s after a load), starts the web UI's host again when it
+// ends after its page came up (after growing pauses while hosts keep ending
+// within a minute), and carries out the meeting-window messages of
+// GuiMessages.h on the GUI thread.
 //
 // While it exists it publishes the hand-over endpoint under its class name:
 // a second start of the client hands its command line over here, and the
@@ -54,6 +56,12 @@ public:
     static constexpr int kMinHeight = 552;
     static constexpr int kLoadTimerId = 1;
     static constexpr int kTerminateTimerId = 2;
+    // The pause before the web UI's host is started again, and the time a
+    // host must keep its page before its end counts as a first one again.
+    static constexpr int kHostRestartTimerId = 3;
+    static constexpr int kHostSteadyTimerId = 4;
+    static constexpr std::chrono::seconds kHostSteadyTime{60};
+    static constexpr std::chrono::seconds kLongestHostRestartPause{60};
     static constexpr std::chrono::milliseconds kLoadTimeout{60000};
     static constexpr std::chrono::milliseconds kTerminateTimeout{1500};
     static constexpr char kMultiInstancePrefix[] = "Multiinstance:";
@@ -123,6 +131,9 @@ private:
     void OnShow();
     void OnLoadTimer();
     void OnReload(const std::string* commandLine, bool clearSession);
+    // The web UI's host ended after its page came up: a new one at once, or
+    // after a pause while hosts keep ending soon after their start.
+    void OnHostEnded();
     void OnClose();
     // The window goes; with endLoop the GUI thread's loop ends with it.
     void DestroyWindow(bool endLoop);
@@ -146,6 +157,10 @@ private:
     std::atomic<plat::ui::WindowId> window_{0};
     std::unique_ptr<IFlashControl> control_;
     std::unique_ptr<WTL::IHostTimers> timers_;
+    // Hosts that ended since the last one kept its page kHostSteadyTime, and
+    // whether the next one waits for kHostRestartTimerId.
+    int quickHostEnds_ = 0;
+    bool hostRestartPending_ = false;
     // The options of the last handed-over command line, when it replaced
     // the process's.
     std::shared_ptr<CommandLineOptions> ownOptions_;

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,19 @@ struct AudioDeviceMonitorCalls {
     if (info) self->TakeDefaults(info->default_sink_name, info->default_source_name, true);
   }
 
+  // The defaults of a server connected to again: taken in, not told.
+  static void ServerAgain(pa_context*, const pa_server_info* info, void* data) {
+    auto* self = static_cast<AudioDeviceMonitor*>(data);
+    if (info && !self->stopped_) self->TakeDefaults(info->default_sink_name, info->default_source_name, false);
+  }
+
+  static void ReconnectTime(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
+    auto* self = static_cast<AudioDeviceMonitor*>(data);
+    api->time_free(event);
+    self->reconnect_ = nullptr;
+    if (!self->stopped_) self->Reconnect();
+  }
+
   struct FirstServerInfo {
     AudioDeviceMonitor* self;
     bool done = false;
@@ -112,12 +126,7 @@ bool AudioDeviceMonitor::Connect() {
     if (!PA_CONTEXT_IS_GOOD(state)) return false;
     pa_threaded_mainloop_wait(loop_);
   }
-  pa_context_set_subscribe_callback(
-      context_,
-      [](pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self) {
-        OnSubscription(context, static_cast<int>(type), index, self);
-      },
-      this);
+  Watch(context_, false);
   Waited subscribed{loop_};
   pa_operation* operation = pa_context_subscribe(
       context_,
@@ -134,7 +143,58 @@ bool AudioDeviceMonitor::Connect() {
   if (!operation) return false;
   while (!first.done && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_threaded_mainloop_wait(loop_);
   Finish(operation);
+  watching_ = first.done;
   return first.done;
+}
+
+void AudioDeviceMonitor::Watch(pa_context* context, bool again) {
+  pa_context_set_subscribe_callback(
+      context,
+      [](pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self) {
+        OnSubscription(context, static_cast<int>(type), index, self);
+      },
+      this);
+  if (!again) return;
+  // Connected again: what the new server has is taken in quietly, as at the
+  // start; only what changes from here on is told.
+  reconnectPauseSeconds_ = 0;
+  Release(pa_context_subscribe(context,
+                               static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                                   PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                   PA_SUBSCRIPTION_MASK_SERVER),
+                               nullptr, nullptr));
+  Release(pa_context_get_server_info(context, AudioDeviceMonitorCalls::ServerAgain, this));
+}
+
+void AudioDeviceMonitor::ScheduleReconnect() {
+  // One attempt at a time: a failure reported twice arms no second one.
+  if (reconnect_ || stopped_) return;
+  reconnectPauseSeconds_ = reconnectPauseSeconds_ == 0 ? 1 : std::min(2 * reconnectPauseSeconds_, 30);
+  struct timeval when {};
+  pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(reconnectPauseSeconds_) * PA_USEC_PER_SEC);
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  reconnect_ = api->time_new(api, &when, AudioDeviceMonitorCalls::ReconnectTime, this);
+}
+
+void AudioDeviceMonitor::Reconnect() {
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    if (pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED) pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+  // The new server numbers its devices anew.
+  sinks_.clear();
+  sources_.clear();
+  monitors_.clear();
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "norv device monitor");
+  if (!context_) {
+    ScheduleReconnect();
+    return;
+  }
+  pa_context_set_state_callback(context_, &AudioDeviceMonitor::OnState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ScheduleReconnect();
 }
 
 void AudioDeviceMonitor::Stop() {
@@ -146,6 +206,11 @@ void AudioDeviceMonitor::Stop() {
     if (!fromHandler) lock.emplace(loop_);
     stopped_ = true;
     *open_ = false;
+    if (reconnect_) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+      api->time_free(reconnect_);
+      reconnect_ = nullptr;
+    }
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -177,8 +242,17 @@ void AudioDeviceMonitor::Stop() {
   }
 }
 
-void AudioDeviceMonitor::OnState(pa_context*, void* self) {
-  pa_threaded_mainloop_signal(static_cast<AudioDeviceMonitor*>(self)->loop_, 0);
+void AudioDeviceMonitor::OnState(pa_context* context, void* data) {
+  auto* self = static_cast<AudioDeviceMonitor*>(data);
+  pa_threaded_mainloop_signal(self->loop_, 0);
+  // The first connection is waited for by Connect itself.
+  if (!self->watching_ || self->stopped_ || context != self->context_) return;
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) {
+    self->Watch(context, true);
+  } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+    self->ScheduleReconnect();
+  }
 }
 
 void AudioDeviceMonitor::OnSubscription(pa_context* context, int type, std::uint32_t index, void* data) {

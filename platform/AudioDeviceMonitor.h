@@ -2,7 +2,9 @@
 // Watches the sound server for devices that come, go or change, through
 // PulseAudio's client library on a threaded main loop of its own. Devices
 // are named as the voice engine's PulseAudio devices name them: by sink or
-// source name. Monitor sources are left out. The handler runs on the
+// source name. Monitor sources are left out. A sound server that goes
+// (restarted, crashed) is connected to again, after pauses that double from
+// 1 s to 30 s, and watched as before. The handler runs on the
 // monitor's loop thread, one event at a time, and must not block; once
 // Stop (or the destructor) has returned it never runs again, also when it
 // is the handler that stops the monitor.
@@ -16,6 +18,7 @@
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_time_event;
 
 namespace plat {
 
@@ -50,6 +53,10 @@ class AudioDeviceMonitor {
 
   // Loop-thread side, under the loop's lock.
   static void OnState(pa_context* context, void* self);
+  // The lost server: one attempt at a time, each on a context of its own.
+  void ScheduleReconnect();
+  void Reconnect();
+  void Watch(pa_context* context, bool again);
   static void OnSubscription(pa_context* context, int type, std::uint32_t index, void* self);
   void Deliver(const AudioDeviceEvent& event);
   void Forget(bool sink, std::uint32_t index, AudioDeviceEvent& event);
@@ -61,6 +68,11 @@ class AudioDeviceMonitor {
   pa_context* context_ = nullptr;
   // Everything below under the loop's lock.
   bool stopped_ = false;
+  // Set once the first connection is watched: from then on a lost server
+  // is connected to again.
+  bool watching_ = false;
+  pa_time_event* reconnect_ = nullptr;
+  int reconnectPauseSeconds_ = 0;
   // Cleared by Stop with stopped_. A delivery of several events holds a
   // copy, which outlives a monitor that the handler ended.
   std::shared_ptr<bool> open_ = std::make_shared<bool>(true);

@@ -18,6 +18,11 @@
 namespace {
 
 constexpr int kReconnectBudget = 3;
+// How long a reconnected hub must keep the share before its acceptance
+// counts: one that drops it sooner (another start of the same share taking
+// its place in turn, a hub dying behind its balancer) would otherwise be
+// reconnected at once, for ever.
+constexpr std::chrono::seconds kReconnectTrial{60};
 
 std::string Text(const CByteStorage& bytes) {
   std::string text(bytes.Data() ? bytes.Data() : "", bytes.Length());
@@ -94,8 +99,11 @@ void ProxyManager::SetHubInfo(const std::string& appId, const std::string& hostI
   sink_ = sink;
   SetState(kIdle);
   reconnectsLeft_ = 0;
+  onTrial_ = false;
   SetReconnecting(false);
 }
+
+std::chrono::steady_clock::time_point ProxyManager::Now() const { return std::chrono::steady_clock::now(); }
 
 void ProxyManager::MakeConnection() {
   receive_.Release();
@@ -110,6 +118,7 @@ void ProxyManager::MakeConnection() {
 }
 
 void ProxyManager::DoReconnect() {
+  SettleReconnectBudget();
   SetReconnecting(true);
   // A reconnect still waiting out its delay is this one's: left armed, it
   // would tear down the connection made here.
@@ -131,6 +140,7 @@ void ProxyManager::CleanUp() {
     m_ProxyConnection.reset();
   }
   reconnectTimer_.reset();
+  onTrial_ = false;
   SetState(kIdle);
   receive_.Release();
   held_.reset();
@@ -221,6 +231,11 @@ void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
   if (codeText == "404") {
     held_.reset();
     return;
+  }
+  if (IsReconnecting()) {
+    onTrial_ = true;
+    acceptedAt_ = Now();
+    budgetBefore_ = reconnectsLeft_;
   }
   reconnectsLeft_ = kReconnectBudget;
   SetState(kAccepted);
@@ -319,7 +334,14 @@ void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& co
     connection->TryNextRoute();
     return;
   }
+  SettleReconnectBudget();
   if (reconnectsLeft_ == 0 || !ScheduleReconnect()) OnHubConnectFailed(connection);
+}
+
+void ProxyManager::SettleReconnectBudget() {
+  if (!onTrial_) return;
+  onTrial_ = false;
+  if (Now() - acceptedAt_ < kReconnectTrial) reconnectsLeft_ = budgetBefore_;
 }
 
 bool ProxyManager::ScheduleReconnect() {

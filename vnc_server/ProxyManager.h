@@ -2,7 +2,8 @@
 // The sharing session's connection to the hub: it makes the hub connection,
 // performs the hub handshake on it, decides whether a lost connection is
 // reconnected (after 0, 5 and 10 seconds, three times after each accepted
-// handshake), and reports every outcome through the hooks the session
+// handshake; an accepted reconnect lost within a minute gives back only
+// what was left before it), and reports every outcome through the hooks the session
 // overrides. A hub that closes or falls silent before accepting sends a
 // first start on to the next route; during a reconnect it counts as one
 // more loss. It also accepts local viewers on an optional listener.
@@ -13,6 +14,7 @@
 // Accept and Activate run on the framework's I/O thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -55,6 +57,8 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   virtual void OnHubHandshakeFailed() {}
   virtual void OnInvalidUser() {}
   virtual void OnHubUnsupportedVersion() {}
+  // Monotonic time; the steady clock unless the session has its own.
+  virtual std::chrono::steady_clock::time_point Now() const;
 
   // State 0, no reconnects left, not reconnecting.
   void SetHubInfo(const std::string& appId, const std::string& hostId, bool tls, const HubConnectionData& data,
@@ -122,6 +126,9 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // Spends one reconnect: the next attempt after 0, 5 or 10 s; false when no
   // timer can be armed.
   bool ScheduleReconnect();
+  // Ends the trial of a reconnect's acceptance: lost within a minute of it,
+  // the budget is what it was before that acceptance restored it.
+  void SettleReconnectBudget();
   // Drops the hub connection whose handshake failed, before the failure is
   // reported.
   void GiveUpHandshake(const std::shared_ptr<ProxyConnection>& connection);
@@ -152,4 +159,8 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // Counted on the session's thread, read from any (as the state).
   std::atomic<int> reconnectsLeft_{0};
   std::shared_ptr<Timer> reconnectTimer_;
+  // A reconnect's acceptance on trial: when it came and the budget it replaced.
+  bool onTrial_ = false;
+  std::chrono::steady_clock::time_point acceptedAt_{};
+  int budgetBefore_ = 0;
 };

@@ -271,7 +271,7 @@ class VNCServerImpl : public VNCServer,
   void Rearm(std::shared_ptr<Timer>& timer, long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
   std::shared_ptr<TimeoutHandler> MakeHandler(std::function<void(VNCServerImpl&)> body);
   void RecordEvent(int kind, std::chrono::steady_clock::time_point time);
-  std::chrono::steady_clock::time_point Now() const;
+  std::chrono::steady_clock::time_point Now() const override;
   bool CheckSharedRectangle();
 
   VNCServerOptions options_;

@@ -51,6 +51,9 @@ class SipSession {
   virtual void RecoverFromTransportHangup() { RenegotiateSdp(); }
   virtual void Notify(Notifications notification) = 0;
   virtual bool IsSipOverTransportLib() = 0;
+  // The peer refused the INVITE and told us to call again later than the
+  // stack waits by itself (Retry-After).
+  virtual bool PeerAskedToCallLater() { return false; }
   // Runs on the session's callback pipeline, in order.
   virtual void PostCallbackTask(std::function<void()> task) = 0;
   virtual ~SipSession() = default;

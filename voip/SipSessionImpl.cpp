@@ -889,6 +889,11 @@ void SipImpl::SipSessionImpl::Notify(Notifications notification) {
   }
 }
 
+bool SipImpl::SipSessionImpl::PeerAskedToCallLater() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return call_later_;
+}
+
 bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
   std::lock_guard<std::mutex> lock(mutex_);
   return transport_lib_sip_config_.has_value();
@@ -1613,6 +1618,9 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
   bool established = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The stack waits out a short Retry-After itself; a longer one reaches
+    // us with the refusal.
+    if (status >= 300 && sip != nullptr && sip->sip_retry_after != nullptr) call_later_ = true;
     invite_pending_ = false;
     crossed_reinvites_ = 0;
     if (status < 300) {

@@ -113,6 +113,7 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void RecoverFromTransportHangup() override;
   void Notify(Notifications notification) override;
   bool IsSipOverTransportLib() override;
+  bool PeerAskedToCallLater() override;
   void PostCallbackTask(std::function<void()> task) override;
 
   // A free UDP port in [low, high] on ip (even only when asked) that this
@@ -342,6 +343,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   int crossed_reinvites_ = 0;
   std::shared_ptr<InviteOperation> invite_op_;
   bool invite_pending_ = false;
+  // The INVITE's refusal carried a Retry-After.
+  bool call_later_ = false;
   // The call was placed and its first INVITE waits for the STUN discovery.
   bool placing_ = false;
   bool await_nua_shutdown_ = false;

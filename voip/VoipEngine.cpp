@@ -419,6 +419,20 @@ void VoipEngine::_OnHangup(const call_params& params, bool sip_over_transport_li
   const bool early = state == NOT_CONNECTED || state == CALLING || state == CONNECTING;
   bool redial = !sip_over_transport_lib && (code == 408 || code == 503) && early;
   if (redial) {
+    // A server that said when to call again was reached and is busy: the
+    // call placed again at once the other way would only add to its load.
+    std::shared_ptr<SipSession> ended;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended = call_;
+    }
+    if (ended && ended->PeerAskedToCallLater()) {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kName << "The peer asked to be called again later; no re-dial";
+      redial = false;
+    }
+  }
+  if (redial) {
     // Decided under the lock that Hangup and Shutdown take first: either
     // they see the gate closed and wait for the re-dialled call, or no
     // re-dial starts after the user or the engine ended the call.

@@ -46,6 +46,7 @@ class WebHostMeetingTest : public xtest::XServerTest {
     setup.options = &options_;
     setup.publishEndpoint = false;
     setup.prompt = [](plat::ui::WindowId, const std::string&) { return false; };
+    setup.makeTimers = makeTimers_;
     setup.makeControl = [this](const std::shared_ptr<IGuiController>& controller, CommandLineOptions* options,
                                plat::ui::WindowId baseParent) -> std::unique_ptr<sswtl::IFlashControl> {
       norv::webui::PeerOptions peer;
@@ -74,6 +75,8 @@ class WebHostMeetingTest : public xtest::XServerTest {
   std::shared_ptr<IGuiController> controller_ = std::make_shared<testsupport::NullGuiController>();
   sswtl::Gui gui_{controller_, std::shared_ptr<IGUI>()};
   std::shared_ptr<sswtl::ZederidWnd> meeting_;
+  // The meeting window's timers; empty: its own.
+  WTL::TimerFactory makeTimers_;
 
  private:
   std::string page_;

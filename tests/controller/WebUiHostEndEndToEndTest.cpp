@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,35 @@ std::vector<pid_t> Helpers() {
   return helpers;
 }
 
+// The meeting window's timers, fired by the test: on the GUI thread only.
+struct HeldWindowTimers {
+  std::map<int, bool> running;
+  std::vector<std::string> set;
+  WindowId window = 0;
+  bool Fire(int id) {
+    if (!running[id]) return false;
+    plat::ui::Message m;
+    m.id = plat::ui::kMsgTimer;
+    m.wparam = static_cast<std::uintptr_t>(id);
+    return plat::ui::Post(window, std::move(m));
+  }
+};
+
+class HeldTimersOfWindow : public WTL::IHostTimers {
+ public:
+  HeldTimersOfWindow(std::shared_ptr<HeldWindowTimers> held, WindowId window) : held_(std::move(held)) {
+    held_->window = window;
+  }
+  void Set(int id, std::chrono::milliseconds period) override {
+    held_->running[id] = true;
+    held_->set.push_back(std::to_string(id) + " " + std::to_string(period.count()));
+  }
+  void Kill(int id) override { held_->running[id] = false; }
+
+ private:
+  std::shared_ptr<HeldWindowTimers> held_;
+};
+
 class WebUiHostEndEndToEndTest : public webuitest::WebHostMeetingTest {
  protected:
   WebUiHostEndEndToEndTest() : WebHostMeetingTest(kPage) {}
@@ -71,6 +102,23 @@ class WebUiHostEndEndToEndTest : public webuitest::WebHostMeetingTest {
       }
     }
     return green == 25;
+  }
+
+  // The only helper, once a new one (not before) has brought its page up.
+  pid_t NewHelperUp(const std::vector<pid_t>& before) {
+    pid_t up = 0;
+    xtest::RunUntil(
+        [&] {
+          const std::vector<pid_t> now = Helpers();
+          if (now.size() != 1 || (!before.empty() && now[0] == before[0]) || !meeting_->Control() ||
+              !meeting_->Control()->IsContainerProbed()) {
+            return false;
+          }
+          up = now[0];
+          return true;
+        },
+        testsupport::kHangLimit);
+    return up;
   }
 };
 
@@ -96,6 +144,48 @@ TEST_F(WebUiHostEndEndToEndTest, AKilledHelperIsStartedAgainAndThePageShowsAgain
       << log_.Dump();
   EXPECT_TRUE(xtest::RunUntil([&] { return ShowsPage(meeting); }, testsupport::kHangLimit));
   EXPECT_TRUE(log_.Contains("The web UI's host ended; loading the web UI again")) << log_.Dump();
+}
+
+// A page that brings its helper down each time it comes up: the first end
+// is followed by a new helper at once, one soon after that only after a
+// pause, so that the page is not fetched and brought up in a loop; a helper
+// that kept its page a minute makes the next end a first one again.
+TEST_F(WebUiHostEndEndToEndTest, AHelperEndingSoonAfterItsStartIsStartedAgainOnlyAfterAPause) {
+  auto timers = std::make_shared<HeldWindowTimers>();
+  makeTimers_ = [timers](WindowId window) -> std::unique_ptr<WTL::IHostTimers> {
+    return std::make_unique<HeldTimersOfWindow>(timers, window);
+  };
+  ASSERT_TRUE(OpenMeeting());
+  const pid_t first = NewHelperUp({});
+  ASSERT_NE(first, 0) << log_.Dump();
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  const pid_t second = NewHelperUp({first});
+  ASSERT_NE(second, 0) << log_.Dump();
+  EXPECT_EQ(meeting_->ReloadCount(), 1);
+
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  // Handled once either a new helper is on its way or its start waits.
+  ASSERT_TRUE(xtest::RunUntil(
+      [&] { return meeting_->ReloadCount() > 1 || timers->running[sswtl::ZederidWnd::kHostRestartTimerId]; },
+      testsupport::kHangLimit));
+  EXPECT_EQ(meeting_->ReloadCount(), 1);
+  EXPECT_TRUE(Helpers().empty());
+  EXPECT_TRUE(log_.Contains("loading the web UI again in 2000 ms")) << log_.Dump();
+
+  ASSERT_TRUE(timers->Fire(sswtl::ZederidWnd::kHostRestartTimerId));
+  const pid_t third = NewHelperUp({second});
+  ASSERT_NE(third, 0) << log_.Dump();
+  EXPECT_EQ(meeting_->ReloadCount(), 2);
+  EXPECT_TRUE(xtest::RunUntil([&] { return ShowsPage(meeting_->Window()); }, testsupport::kHangLimit));
+
+  // It kept its page a minute: its end is a first one again.
+  ASSERT_TRUE(timers->Fire(sswtl::ZederidWnd::kHostSteadyTimerId));
+  ASSERT_EQ(kill(third, SIGKILL), 0);
+  ASSERT_NE(NewHelperUp({third}), 0) << log_.Dump();
+  EXPECT_EQ(meeting_->ReloadCount(), 3);
+  EXPECT_EQ(timers->set, (std::vector<std::string>{"1 60000", "1 60000", "4 60000", "3 2000", "1 60000", "4 60000",
+                                                   "1 60000", "4 60000"}));
 }
 
 }  // namespace

@@ -239,6 +239,44 @@ TEST_F(ZederidWndTest, ReloadWithClearedSessionRewritesTheContext) {
     EXPECT_EQ(controls_->loads[2].xml, controls_->loads[1].xml);
 }
 
+// Hosts that keep ending soon after their start are started again after
+// pauses that double up to a minute; a reload meanwhile brings the new host
+// itself, and the start that waited does not follow it.
+TEST_F(ZederidWndTest, HostsEndingOneAfterTheOtherAreStartedAgainAfterGrowingPauses) {
+    Make();
+    Show();
+    Post(sswtl::meeting::kHostEnded);
+    Drain();
+    EXPECT_EQ(wnd_->ReloadCount(), 1);
+    std::vector<std::string> pauses;
+    for (int end = 2; end <= 8; ++end) {
+        Post(sswtl::meeting::kHostEnded);
+        Drain();
+        EXPECT_EQ(wnd_->ReloadCount(), end - 1) << end;
+        pauses.push_back(timers_->calls.back());
+        ASSERT_TRUE(timers_->Fire(ZederidWnd::kHostRestartTimerId)) << end;
+        Drain();
+        EXPECT_EQ(wnd_->ReloadCount(), end) << end;
+    }
+    EXPECT_EQ(pauses, (std::vector<std::string>{"Set 3 2000", "Set 3 4000", "Set 3 8000", "Set 3 16000",
+                                                "Set 3 32000", "Set 3 60000", "Set 3 60000"}));
+
+    Post(sswtl::meeting::kHostEnded);
+    Drain();
+    EXPECT_EQ(wnd_->ReloadCount(), 8);
+    Post(sswtl::meeting::kReload, 0, 0);
+    Drain();
+    EXPECT_EQ(wnd_->ReloadCount(), 9);
+    EXPECT_FALSE(timers_->Fire(ZederidWnd::kHostRestartTimerId));
+    // A host that kept its page long enough: the next end is a first one.
+    ASSERT_TRUE(timers_->Fire(ZederidWnd::kHostSteadyTimerId));
+    Drain();
+    Post(sswtl::meeting::kHostEnded);
+    Drain();
+    EXPECT_EQ(wnd_->ReloadCount(), 10);
+    EXPECT_EQ(controls_->made, 11);
+}
+
 TEST_F(ZederidWndTest, ReloadWithACommandLineTakesItsOptions) {
     Make();
     wnd_->SetLaunchContext("<sessionParams><conferenceId>old</conferenceId></sessionParams>");

@@ -193,4 +193,35 @@ TEST(AudioDeviceMonitorTest, TheHandlerMayEndTheMonitorWhileNoThreadCanBeMade) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The sound server restarts (a crash, an upgrade, the user's own restart):
+// the monitor connects to the new one by itself and tells its devices'
+// changes again, as a headset plugged in after the restart.
+TEST(AudioDeviceMonitorTest, ASoundServerThatRestartsIsWatchedAgain) {
+  testsupport::PulseAudioServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  testsupport::WaitableList<AudioDeviceEvent> added;
+  auto monitor = AudioDeviceMonitor::Start([&added](const AudioDeviceEvent& event) {
+    if (event.kind == AudioDeviceEvent::Kind::Added) added.Add(event);
+  });
+  ASSERT_TRUE(monitor);
+  ASSERT_NE("", Load({"module-null-sink", "sink_name=before_restart"}));
+  ASSERT_TRUE(added.WaitForCount(1));
+
+  ASSERT_TRUE(server.Restart()) << server.log();
+  // The monitor is back once a sink loaded after the restart is told: one
+  // more each second until then.
+  bool toldAgain = false;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  for (int sink = 0; !toldAgain && std::chrono::steady_clock::now() < deadline; ++sink) {
+    const std::string name = "after_restart_" + std::to_string(sink);
+    ASSERT_NE("", Load({"module-null-sink", "sink_name=" + name}));
+    for (int tick = 0; tick < 10 && !toldAgain; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const AudioDeviceEvent& event : added.Items()) toldAgain = toldAgain || event.id == name;
+    }
+  }
+  EXPECT_TRUE(toldAgain);
+  monitor->Stop();
+}
+
 }  // namespace

@@ -114,13 +114,14 @@ inline const std::string kAnswerBye = R"xml(  <recv request="BYE"/>
   </send>
 )xml";
 
-// The first call is refused with status, the second answered and ended by
-// the caller's BYE (sipp runs it with -m 2).
-inline std::string RefuseThenAnswer(const std::string& status) {
+// The first call is refused with status (and the header line, if any), the
+// second answered and ended by the caller's BYE (sipp runs it with -m 2).
+inline std::string RefuseThenAnswer(const std::string& status, const std::string& header = "") {
   const std::string refusal = "  <send>\n    <![CDATA[\n      SIP/2.0 " + status +
                               "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]r[call_number]\n"
-                              "      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n    ]]>\n"
-                              "  </send>\n";
+                              "      [last_Call-ID:]\n      [last_CSeq:]\n" +
+                              (header.empty() ? std::string() : "      " + header + "\n") +
+                              "      Content-Length: 0\n\n    ]]>\n  </send>\n";
   return Scenario("refuse then answer",
                   "  <recv request=\"INVITE\"/>\n"
                   "  <nop>\n    <action>\n      <assignstr assign_to=\"number\" value=\"[call_number]\"/>\n"

@@ -535,6 +535,75 @@ TEST_F(ProxyManagerTest, AHubOutOfReachForEveryReconnectEndsTheShareOnce) {
   EXPECT_EQ(session_->GetReconnectsLeft(), 0);
 }
 
+// The session's clock runs with the real one, moved on by the test.
+class ProxyManagerClockTest : public ProxyManagerTest {
+ protected:
+  void Configure(VNCServerOptions& options) override {
+    options.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead_.load()); };
+  }
+  void MoveOn(std::chrono::seconds by) { ahead_ += by.count(); }
+
+  // The hub accepts the reconnect that follows the loss-th loss.
+  std::unique_ptr<HubPeer> ReconnectedAndAccepted(std::size_t loss) {
+    std::unique_ptr<HubPeer> peer = Reconnected(loss);
+    if (!peer) return nullptr;
+    peer->Write(HubResponse(200, "OK"));
+    if (!log_.WaitFor("HandshakeGenerator::resOK", static_cast<int>(loss) + 1)) {
+      ADD_FAILURE() << "the reconnect after loss " << loss << " was not accepted";
+      return nullptr;
+    }
+    Drain();
+    return peer;
+  }
+
+  std::atomic<long> ahead_{0};
+};
+
+// A hub that accepts each reconnect and drops it at once (another start of
+// the same share taking the hub's place in turn, a hub going down behind its
+// balancer) must not be reconnected at once for ever: an acceptance lost
+// within moments earns no fresh budget, and the share ends with one report.
+TEST_F(ProxyManagerClockTest, AHubDroppingEveryAcceptedReconnectAtOnceEndsTheShareOnce) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  for (std::size_t loss = 1; loss <= 3; ++loss) {
+    peer->Close();
+    peer = ReconnectedAndAccepted(loss);
+    ASSERT_TRUE(peer);
+    MoveOn(std::chrono::seconds(2));
+  }
+  ASSERT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
+  peer->Close();
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "HUB_CONNECT"}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+}
+
+// A reconnected hub that then served the share for a while has earned the
+// whole budget again: its loss is reconnected at once.
+TEST_F(ProxyManagerClockTest, AReconnectedHubThatLastedAMinuteGetsTheWholeBudgetAgain) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  peer->Close();
+  peer = ReconnectedAndAccepted(1);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  MoveOn(std::chrono::seconds(61));
+  peer->Close();
+  peer = ReconnectedAndAccepted(2);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 0}));
+  // This one goes at once again: the budget it falls back to is the one
+  // left by the reconnect that brought it.
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 3));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 0, 5}));
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
 // Started by HubNetnsTest below inside the sharer's namespace, with the hub
 // in a namespace of its own behind a veth link; does nothing elsewhere.
 TEST_F(ProxyManagerTest, NetnsChildAShareWhoseLinkGoesDownAndUpIsReconnected) {

@@ -300,6 +300,31 @@ TEST_F(EngineCallTest, AnEarlyRefusalIsRedialledThroughTheTransportLibrary) {
   }
 }
 
+// A peer that refuses with 503 and says to call again later than the SIP
+// stack waits by itself (Retry-After of 32 s or more) is not called again at
+// once the other way: the call reached the server, which is busy whichever
+// way the call comes. Its refusal ends the call.
+TEST_F(EngineCallTest, ARefusalThatSaysWhenToRetryIsNotRedialled) {
+  testsupport::FakeMuxServer server;
+  server.SetRelay(true);
+  VoipEngineConfig::Instance().Update([&server](VoipEngineSettings& f) {
+    f.transport_server_address_ = "127.0.0.1";
+    f.transport_server_port_ = server.port();
+    f.transports_ = 1;
+  });
+  SippPeer sipp(dir_.Write("later.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable", "Retry-After: 120")),
+                false, {"-m", "2"});
+  ASSERT_TRUE(sipp.ready());
+  engine_->Call(Params(sipp));
+  EXPECT_EQ("503 Service Unavailable NOT_CONNECTED", Report());
+  EXPECT_FALSE(log_.Contains("Will attempt to re-dial"));
+  EXPECT_TRUE(log_.Contains("The peer asked to be called again later; no re-dial", norv::log::NOTICE)) << log_.Dump();
+  engine_->WaitForCallEnded();
+  EXPECT_FALSE(Connected());
+  EXPECT_EQ(1u, Reports().size());
+  EXPECT_EQ(1, InvitesIn(sipp.Messages())) << sipp.Messages();
+}
+
 // Calls one after the other, each on an engine of its own as the audio
 // controller makes them, leave no engine, stack, session or media behind.
 TEST_F(EngineCallTest, CallsOneAfterTheOtherLeaveNothingBehind) {
