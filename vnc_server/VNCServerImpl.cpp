@@ -687,6 +687,8 @@ void VNCServerImpl::OnCaptureFinished(std::chrono::steady_clock::time_point time
   if (GetState() == kAccepted) {
     SetState(kSharing);
     if (m_ProxyConnection) {
+      // Before the hub's bytes go on: a request among them replaces it.
+      AwaitFirstRequest();
       m_ProxyConnection->AttachToReflector();
       // What the hub sent right after its answer is the start of its RFB.
       std::shared_ptr<CByteStorage> held = TakeHeldBytes();
@@ -952,6 +954,7 @@ void VNCServerImpl::StopUpdateTimers() {
   updateTimer_.reset();
   updateTimeoutHandler_.reset();
   keepAliveHandler_.reset();
+  firstRequestHandler_.reset();
 }
 
 void VNCServerImpl::HandleUpdateAreaFailed(IDesktopCapture::update_area_status status) {
@@ -1209,6 +1212,28 @@ void VNCServerImpl::UpdateRequestTimedOut(int status, int updateId) {
   PostControl([status, updateId](VNCServerImpl& s) { s.CheckReconnect(status, updateId); });
 }
 
+// The update timers start with the hub's requests: a hub that took the
+// handshake and then falls silent (stopped, or held behind a middlebox)
+// would leave the share looking live for good. It gets as long as it has to
+// ask again after an update; its request replaces this watch.
+void VNCServerImpl::AwaitFirstRequest() {
+  std::weak_ptr<ProxyConnection> hub = m_ProxyConnection;
+  const int updateId = updateRequestStatus_.updateId;
+  firstRequestHandler_ = MakeHandler([hub, updateId](VNCServerImpl& s) {
+    s.PostControl([hub, updateId](VNCServerImpl& session) { session.CheckFirstRequest(hub, updateId); });
+  });
+  Rearm(updateTimer_, update_cycle::kMaxUpdateTimeoutSeconds * 1000L, firstRequestHandler_);
+}
+
+void VNCServerImpl::CheckFirstRequest(const std::weak_ptr<ProxyConnection>& hub, int updateId) {
+  // Late: the hub asked meanwhile, or its connection is already being remade.
+  if (!m_ProxyConnection || hub.lock() != m_ProxyConnection || updateRequestStatus_.updateId != updateId) return;
+  if (GetState() != kSharing || IsReconnecting()) return;
+  LogWarning("The hub asked for no picture within %d seconds of the share's start. Reconnect",
+             update_cycle::kMaxUpdateTimeoutSeconds);
+  DoReconnect();
+}
+
 void VNCServerImpl::SendKeepAlive(int status, int updateId) {
   LogTrace("SendKeepAlive");
   if (!updateRequested_ || captureReady_ || GetState() != kSharing) return;
@@ -1417,6 +1442,7 @@ void VNCServerImpl::CleanUpSession() {
   pendingUpdateHandler_.reset();
   updateTimeoutHandler_.reset();
   keepAliveHandler_.reset();
+  firstRequestHandler_.reset();
 }
 
 void VNCServerImpl::Shutdown() {

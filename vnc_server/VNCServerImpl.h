@@ -266,6 +266,8 @@ class VNCServerImpl : public VNCServer,
   void UpdateRequestTimedOut(int status, int updateId);
   void SendKeepAlive(int status, int updateId);
   void CheckReconnect(int status, int updateId);
+  void AwaitFirstRequest();
+  void CheckFirstRequest(const std::weak_ptr<ProxyConnection>& hub, int updateId);
   // Arms timer anew, moving it in place where it can (no wake-up of the I/O
   // thread for a deadline pushed later); empty without a timer factory.
   void Rearm(std::shared_ptr<Timer>& timer, long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
@@ -351,6 +353,8 @@ class VNCServerImpl : public VNCServer,
   int updateTimeoutSeconds_ = 0;
   std::uint64_t updateTimeoutSentMark_ = 0;
   std::shared_ptr<TimeoutHandler> keepAliveHandler_;
+  // Watches, in the update timer, for the hub's first request of a share.
+  std::shared_ptr<TimeoutHandler> firstRequestHandler_;
   IGUI::SharedArea sharedAreaKind_ = IGUI::SharedArea(0);
   bool sharedAreaChanged_ = false;
   IGUI::WindowHandle sharedWindow_ = 0;

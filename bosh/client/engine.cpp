@@ -20,6 +20,15 @@ namespace bosh::client {
 
 namespace {
 const std::size_t kMaxSidBytes = 64;
+
+// How long a request may go unanswered. The URL-moniker client ends a
+// silent transfer after the process-wide receive time-out; the socket
+// client gets the same bound, or a server that takes a request and never
+// answers (past its hold time, or at all) holds the connection, its socket
+// and the engine for good. 0 keeps no limit, as there.
+int reply_time_limit() {
+  return static_cast<int>(std::clamp(http_client::URLMON_RECEIVE_TIMEOUT(), 0L, 0x7fffffffL));
+}
 }
 
 connection_options::connection_options()
@@ -138,7 +147,7 @@ void engine::resend_init(http_client::i_connection* connection, request_ptr requ
         const completion_scope scope(*this);
         handle_init_http_reply(connection, request, handler, retries_left, error, reply);
       },
-      0);
+      reply_time_limit());
 }
 
 void engine::handle_init_http_reply(http_client::i_connection* connection, request_ptr request,
@@ -263,7 +272,7 @@ void engine::issue(http_client::i_connection* connection, request_ptr request, s
       [this, index](const boost::system::error_code& error, const response_ptr& reply) {
         complete_request(index, error, reply);
       },
-      0);
+      reply_time_limit());
 }
 
 void engine::complete_request(std::size_t index, const boost::system::error_code& error, const response_ptr& reply) {

@@ -384,6 +384,55 @@ TEST_F(ClientEngineTest, InitIsResentFiveTimesThenFails) {
   EXPECT_EQ(error, boost::asio::error::make_error_code(boost::asio::error::eof)) << error.message();
 }
 
+// The process-wide receive time-out, set for one test.
+class ReceiveTimeOut {
+ public:
+  explicit ReceiveTimeOut(long ms) : saved_(http_client::URLMON_RECEIVE_TIMEOUT()) {
+    http_client::URLMON_RECEIVE_TIMEOUT() = ms;
+  }
+  ~ReceiveTimeOut() { http_client::URLMON_RECEIVE_TIMEOUT() = saved_; }
+
+ private:
+  long saved_;
+};
+
+// A server that takes the INIT and never answers: the socket client gives
+// each try the receive time-out the URL-moniker client has, and the connect
+// fails once the resends are spent instead of waiting for good.
+TEST_F(ClientEngineTest, AnInitTheServerNeverAnswersTimesOutEachTryThenFails) {
+  const ReceiveTimeOut shortWait(200);
+  Outcome outcome;
+  connector_.connect("127.0.0.1", Port(), outcome.Handler());
+  Seen first = Next();
+  for (int resend = 1; resend <= 5; ++resend) {
+    Seen again = Next();
+    EXPECT_EQ(again.message.init_request().rid(), first.message.init_request().rid()) << "resend " << resend;
+  }
+  auto [session, error] = outcome.Get();
+  EXPECT_FALSE(session);
+  EXPECT_EQ(error, bosh::make_error(bosh::session_timed_out)) << error.message();
+}
+
+// A poll held past the time-out by a server fallen silent mid-session is
+// resent, and the session then fails: a read waiting on it ends.
+TEST_F(ClientEngineTest, APollHeldByAServerFallenSilentEndsTheSession) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  const ReceiveTimeOut shortWait(200);
+  // The first poll went out under the long time-out: only the spare
+  // connection's payload and its resends run under the short one.
+  auto bytes = std::make_shared<const std::string>("payload");
+  EXPECT_FALSE(boshtest::WriteAll(session, bytes));
+  Seen first = Next();
+  for (int resend = 1; resend <= 5; ++resend) {
+    Seen again = Next();
+    EXPECT_EQ(again.message.payload_request().rid(), first.message.payload_request().rid()) << "resend " << resend;
+  }
+  boshtest::ReadResult failed = boshtest::ReadSome(session);
+  EXPECT_EQ(failed.error, bosh::make_error(bosh::session_timed_out)) << failed.error.message();
+}
+
 TEST_F(ClientEngineTest, CloseWhileBothBusyTerminatesAfterTheNextReplyOnce) {
   Seen init;
   Seen poll;

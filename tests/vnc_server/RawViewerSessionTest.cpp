@@ -382,6 +382,58 @@ TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) 
   EXPECT_EQ(session_->GetShareId(), "APP");
 }
 
+// Where the hub falls silent after accepting the share.
+struct SilentHubRow {
+  const char* name;
+  // What the hub still says before it says nothing more; false when that
+  // went wrong.
+  std::function<bool(HubPeer&)> lastWords;
+};
+void PrintTo(const SilentHubRow& row, std::ostream* out) { *out << row.name; }
+
+class SilentHubTest : public RawViewerSessionTest, public testing::WithParamInterface<SilentHubRow> {};
+
+// A hub that accepted the share and then says nothing more, at any step of
+// its RFB start, leaves the share live for nobody: once it has had as long
+// as it gets to ask again after an update, its connection is made again,
+// and a hub that answers there sees the picture.
+TEST_P(SilentHubTest, IsReconnectedAndTheNextHubSeesThePicture) {
+  std::unique_ptr<HubPeer> silent = StartSharing();
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  ASSERT_TRUE(GetParam().lastWords(*silent));
+  Drain();
+  ASSERT_TRUE(timers_.WaitFor(35000));
+  EXPECT_FALSE(log_.Contains("Reconnect"));
+  ASSERT_TRUE(timers_.Fire(35000));
+  ASSERT_TRUE(log_.WaitFor("The hub asked for no picture within 35 seconds of the share's start. Reconnect"));
+  EXPECT_TRUE(silent->WaitForClose());
+  std::unique_ptr<HubPeer> again = hub_.Accept();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  again->Write(HubResponse(200, "OK"));
+  RawViewer viewer(*again);
+  EXPECT_TRUE(ViewWhole(viewer));
+  EXPECT_EQ(events_->log.Names(), std::vector<std::string>{"STARTED"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SilentHubTest,
+    testing::Values(SilentHubRow{"NeverAnswersTheVersion",
+                                 [](HubPeer& hub) { return hub.Read(12) == "RFB 003.003\n"; }},
+                    SilentHubRow{"NeverSendsItsInit",
+                                 [](HubPeer& hub) {
+                                   if (hub.Read(12) != "RFB 003.003\n") return false;
+                                   hub.Write("RFB 003.003\n");
+                                   return hub.Read(4) == std::string("\0\0\0\1", 4);
+                                 }},
+                    SilentHubRow{"NeverAsksForAPicture",
+                                 [](HubPeer& hub) {
+                                   RawViewer viewer(hub);
+                                   return viewer.Handshake();
+                                 }}),
+    [](const testing::TestParamInfo<SilentHubRow>& info) { return std::string(info.param.name); });
+
 // The hub's slot names its reflector in the end-of-session lines.
 TEST_F(RawViewerSessionTest, TheEndOfSessionLinesNameTheReflector) {
   std::unique_ptr<HubPeer> peer = StartSharing();

@@ -252,11 +252,15 @@ class HeldTimers {
     std::lock_guard<std::mutex> lock(mutex_);
     return armed_;
   }
+  // The session's own watches on the hub run beside what these tests fire:
+  // a share's wait for the hub's first request. The helpers below leave
+  // them out, as they leave out the delay they are given (the route limit).
+  static constexpr long kFirstRequestWatch = 35;
   // The delays of every timer armed with other than the given delay.
   std::vector<long> DelaysOtherThan(long seconds) const {
     std::vector<long> out;
     for (const Armed& a : Timers())
-      if (a.seconds != seconds) out.push_back(a.seconds);
+      if (!Skipped(a, seconds)) out.push_back(a.seconds);
     return out;
   }
   // Waits until n timers of other than the given delay are armed.
@@ -264,7 +268,7 @@ class HeldTimers {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, testsupport::kHangLimit, [&] {
       std::size_t count = 0;
-      for (const Armed& a : armed_) count += a.seconds != seconds;
+      for (const Armed& a : armed_) count += !Skipped(a, seconds);
       return count >= n;
     });
   }
@@ -280,7 +284,7 @@ class HeldTimers {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = armed_.rbegin(); it != armed_.rend(); ++it) {
-        if (it->seconds == seconds || *it->cancelled) continue;
+        if (Skipped(*it, seconds) || *it->cancelled) continue;
         handler = it->handler.lock();
         break;
       }
@@ -291,6 +295,10 @@ class HeldTimers {
   }
 
  private:
+  static bool Skipped(const Armed& a, long seconds) {
+    return a.seconds == seconds || a.seconds == kFirstRequestWatch;
+  }
+
   class Implementation : public ITimerImplementation {
    public:
     explicit Implementation(HeldTimers& owner) : owner_(owner) {}

@@ -263,6 +263,43 @@ TEST_F(UpdateCycleTest, AnUpdateStillLeavingOverASlowPathKeepsTheConnection) {
   EXPECT_EQ(events_->log.Count("STARTED"), 1);
 }
 
+// A hub that takes the handshake and then falls silent (it never starts its
+// RFB side, never asks for a picture) gets as long as it has to ask again
+// after an update; then its connection is remade, as for any silent hub.
+TEST_F(UpdateCycleTest, AHubThatNeverAsksForAPictureAfterItsAcceptanceIsReconnected) {
+  std::unique_ptr<HubPeer> silent = StartSharing();
+  ASSERT_TRUE(silent);
+  Drain();
+  ASSERT_TRUE(timers_.WaitFor(35000));
+  EXPECT_FALSE(log_.Contains("Reconnect"));
+  ASSERT_TRUE(timers_.Fire(35000));
+  ASSERT_TRUE(log_.WaitFor("The hub asked for no picture within 35 seconds of the share's start. Reconnect"));
+  EXPECT_TRUE(silent->WaitForClose());
+  std::unique_ptr<HubPeer> remade = Accept();
+  ASSERT_TRUE(remade);
+  ASSERT_TRUE(calls_.WaitFor("NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(events_->log.Count("STARTED"), 1);
+  // The remade connection is watched the same way.
+  ASSERT_TRUE(timers_.WaitFor(35000));
+}
+
+// A hub that asks is no silent hub: its request replaces the watch.
+TEST_F(UpdateCycleTest, AHubThatAsksForItsFirstPictureKeepsItsConnection) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  Drain();
+  ASSERT_TRUE(timers_.WaitFor(35000));
+  session_->OnUpdateRequest();
+  ASSERT_TRUE(timers_.WaitFor(10000));
+  ASSERT_TRUE(timers_.WaitForNone(35000));
+  EXPECT_FALSE(timers_.Fire(35000));
+  Drain();
+  EXPECT_FALSE(log_.Contains("Reconnect"));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+}
+
 TEST_F(UpdateCycleTest, ANewRequestBeforeTheTimeOutKeepsTheConnection) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
