@@ -34,6 +34,8 @@ class XvfbServer {
     // false: the server offers no XFIXES (no cursor image), nor DAMAGE and
     // Composite, which need it.
     bool xfixes = true;
+    bool randr = true;  // false: no RANDR (nor monitors, nor xrandr)
+    bool xtest = true;  // false: no XTEST (no injected input, nor xdotool's)
   };
 
   // A monitor for SetMonitors, in screen pixels.
