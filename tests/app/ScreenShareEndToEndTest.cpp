@@ -94,8 +94,17 @@ bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Pictur
   return true;
 }
 
-// Where two pictures differ, for a failure message; "" when they are equal.
-std::string Difference(const Picture& got, const Picture& want) {
+// Whether each channel of two 0xRRGGBB pixels is within tolerance.
+bool Near(std::uint32_t a, std::uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+// Where two pictures differ (a channel by more than tolerance), for a
+// failure message; "" when they are equal.
+std::string Difference(const Picture& got, const Picture& want, int tolerance = 0) {
   if (got.width != want.width || got.height != want.height) {
     return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " against " +
            std::to_string(want.width) + "x" + std::to_string(want.height);
@@ -103,7 +112,7 @@ std::string Difference(const Picture& got, const Picture& want) {
   std::size_t count = 0;
   std::size_t first = 0;
   for (std::size_t i = 0; i < got.pixels.size(); ++i) {
-    if (got.pixels[i] != want.pixels[i] && count++ == 0) first = i;
+    if (!Near(got.pixels[i], want.pixels[i], tolerance) && count++ == 0) first = i;
   }
   if (count == 0) return std::string();
   char text[160];
@@ -475,6 +484,8 @@ class MultiMonitorShareTest : public testing::Test {
  protected:
   using Monitor = testsupport::XvfbServer::Monitor;
 
+  explicit MultiMonitorShareTest(testsupport::XvfbServer::Options screen = {1024, 768, 24}) : xvfb_(screen) {}
+
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
@@ -517,8 +528,10 @@ class MultiMonitorShareTest : public testing::Test {
     return true;
   }
 
-  // Serves the viewer until its picture is this monitor's part of the screen.
-  bool ViewerShows(const Monitor& m) {
+  // Serves the viewer until its picture is this monitor's part of the
+  // screen; tolerance: a channel's rounding where the screen's channels
+  // are not 8 bits wide (the screenshot rounds them another way).
+  bool ViewerShows(const Monitor& m, int tolerance = 0) {
     Picture screen;
     std::string difference = "no picture";
     const std::string shot = dir_.File("root.ppm");
@@ -530,7 +543,7 @@ class MultiMonitorShareTest : public testing::Test {
       for (int y = m.y; y < m.y + m.height; ++y)
         for (int x = m.x; x < m.x + m.width; ++x)
           part.pixels.push_back(screen.pixels[std::size_t(y) * screen.width + x]);
-      difference = Difference(viewer_->Current(), part);
+      difference = Difference(viewer_->Current(), part, tolerance);
       return difference.empty();
     });
     EXPECT_TRUE(same) << m.name << ": " << viewer_->error() << ": " << difference;
@@ -557,7 +570,7 @@ class MultiMonitorShareTest : public testing::Test {
     EXPECT_EQ(program_->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
   }
 
-  testsupport::XvfbServer xvfb_{testsupport::XvfbServer::Options{1024, 768, 24}};
+  testsupport::XvfbServer xvfb_;
   testsupport::TempDir dir_;
   apptest::ClientFolders folders_{dir_.path()};
   std::string client_;
@@ -639,5 +652,59 @@ TEST_F(MultiMonitorShareTest, AnUnpluggedSharedMonitorIsNotReplacedByTheNextOne)
   ViewerShows(right);
   StopAndEnd();
 }
+
+// X servers unlike the usual 24-bit one with every extension: screens of
+// other depths, and servers without shared memory, the cursor extension,
+// RandR or XTest. The viewer sees the screen as it is; remote control is
+// granted where input can be injected, and refused where it can't.
+struct DisplayCase {
+  const char* name;
+  testsupport::XvfbServer::Options screen;
+  int tolerance = 0;  // a channel's rounding from other than 8 bits
+};
+void PrintTo(const DisplayCase& row, std::ostream* os) { *os << row.name; }
+
+testsupport::XvfbServer::Options Screen(void (*change)(testsupport::XvfbServer::Options&)) {
+  testsupport::XvfbServer::Options options{1024, 768, 24};
+  change(options);
+  return options;
+}
+
+class DisplayShareTest : public MultiMonitorShareTest, public testing::WithParamInterface<DisplayCase> {
+ protected:
+  DisplayShareTest() : MultiMonitorShareTest(GetParam().screen) {}
+};
+
+TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInputCanBeInjected) {
+  ASSERT_TRUE(StartSharing());
+  ViewerShows(Monitor{"screen", 0, 0, 1024, 768, true}, GetParam().tolerance);
+  ui_->Send(Command("RC_ENABLE", "Hub Viewer"));
+  if (!GetParam().screen.xtest) {
+    EXPECT_NE(Await("<id>RC_DISABLED</id>"), "") << Log();
+    EXPECT_EQ(uiMessages_.find("<id>RC_ENABLED</id>"), std::string::npos) << uiMessages_;
+    EXPECT_NE(Log().find("Remote control refused: no X display with XTest to inject input into"), std::string::npos)
+        << Log();
+  } else {
+    EXPECT_NE(Await("<id>RC_ENABLED</id>"), "") << Log();
+    ASSERT_TRUE(viewer_->MovePointer(123, 234));
+    std::string location;
+    EXPECT_TRUE(viewer_->ServeUntil([&] {
+      location = PointerLocation();
+      return location.rfind("x:123 y:234 ", 0) == 0;
+    })) << viewer_->error()
+        << ": " << location;
+  }
+  StopAndEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, DisplayShareTest,
+    testing::Values(DisplayCase{"Depth16", Screen([](auto& o) { o.depth = 16; }), 1},
+                    DisplayCase{"Depth30", Screen([](auto& o) { o.depth = 30; }), 1},
+                    DisplayCase{"NoSharedMemory", Screen([](auto& o) { o.sharedMemory = false; })},
+                    DisplayCase{"NoXFixes", Screen([](auto& o) { o.xfixes = false; })},
+                    DisplayCase{"NoRandr", Screen([](auto& o) { o.randr = false; })},
+                    DisplayCase{"NoXTest", Screen([](auto& o) { o.xtest = false; })}),
+    [](const testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
