@@ -503,8 +503,9 @@ class MultiMonitorShareTest : public testing::Test {
     for (const char* name :
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
       env[name] = "";
-    program_ = std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
-                                                  dir_.File("client.txt"));
+    std::vector<std::string> argv = launch_;
+    argv.insert(argv.end(), {client_, "-tray"});
+    program_ = std::make_unique<apptest::Program>(argv, env, dir_.File("client.txt"));
     const int port = program_->ok() ? folders_.UiPort(program_->pid()) : 0;
     if (port == 0 || !folders_.WaitForLog(program_->pid(), "UPDATER_FINISHED")) {
       ADD_FAILURE() << "the client did not start: " << testsupport::ReadFile(dir_.File("client.txt"));
@@ -571,6 +572,8 @@ class MultiMonitorShareTest : public testing::Test {
   }
 
   testsupport::XvfbServer xvfb_;
+  // What the client is started through (nothing: started itself).
+  std::vector<std::string> launch_;
   testsupport::TempDir dir_;
   apptest::ClientFolders folders_{dir_.path()};
   std::string client_;
@@ -654,8 +657,8 @@ TEST_F(MultiMonitorShareTest, AnUnpluggedSharedMonitorIsNotReplacedByTheNextOne)
 }
 
 // X servers unlike the usual 24-bit one with every extension: screens of
-// other depths, and servers without shared memory, the cursor extension,
-// RandR or XTest. The viewer sees the screen as it is; remote control is
+// other depths, and servers without shared memory (or that can't see the
+// client's), the cursor extension, RandR or XTest. The viewer sees the screen as it is; remote control is
 // granted where input can be injected, and refused where it can't.
 struct DisplayCase {
   const char* name;
@@ -672,7 +675,12 @@ testsupport::XvfbServer::Options Screen(void (*change)(testsupport::XvfbServer::
 
 class DisplayShareTest : public MultiMonitorShareTest, public testing::WithParamInterface<DisplayCase> {
  protected:
-  DisplayShareTest() : MultiMonitorShareTest(GetParam().screen) {}
+  DisplayShareTest() : MultiMonitorShareTest(GetParam().screen) {
+    // Out of the server's sight, as a display forwarded over ssh or a client
+    // in a container is: the client's first segments have the ids of the
+    // server's foreign ones.
+    if (GetParam().screen.foreignSharedMemory) launch_ = {"/usr/bin/unshare", "--ipc"};
+  }
 };
 
 TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInputCanBeInjected) {
@@ -702,6 +710,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DisplayCase{"Depth16", Screen([](auto& o) { o.depth = 16; }), 1},
                     DisplayCase{"Depth30", Screen([](auto& o) { o.depth = 30; }), 1},
                     DisplayCase{"NoSharedMemory", Screen([](auto& o) { o.sharedMemory = false; })},
+                    DisplayCase{"ForeignSharedMemory", Screen([](auto& o) { o.foreignSharedMemory = true; })},
                     DisplayCase{"NoXFixes", Screen([](auto& o) { o.xfixes = false; })},
                     DisplayCase{"NoRandr", Screen([](auto& o) { o.randr = false; })},
                     DisplayCase{"NoXTest", Screen([](auto& o) { o.xtest = false; })}),

@@ -244,6 +244,11 @@ bool XvfbServer::StartServer(const Options& options) {
                                 "-dpi", "96",         "-screen", "0",  screen};
   argv.insert(argv.end(), {options.randr ? "+extension" : "-extension", "RANDR"});
   if (!options.xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
+  if (options.foreignSharedMemory) {
+    argv.insert(argv.begin(), {"unshare", "--ipc", "sh", "-c",
+                               "for i in 1 2 3 4; do ipcmk -M 67108864 >/dev/null || exit 1; done; exec \"$@\"",
+                               "sh"});
+  }
   if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
   if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
   server_ = Spawn(argv, Environment(), -1, pipeFds[1]);
