@@ -79,9 +79,10 @@ struct Picture {
 // The screen as the X server shows it, read with ImageMagick's import: xwd
 // would read a 32-bit window's own pixels, black where the window's outline
 // lets the desktop show.
-bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Picture& out, std::string* why) {
+bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Picture& out, std::string* why,
+                int screen = 0) {
   testsupport::RootScreenshot shot;
-  if (!testsupport::GrabRoot(server, path, shot)) {
+  if (!testsupport::GrabRoot(server, path, shot, screen)) {
     *why = "no screenshot";
     return false;
   }
@@ -499,7 +500,7 @@ class MultiMonitorShareTest : public testing::Test {
   bool StartSharing() {
     if (!folders_.WriteIni("[Tracking]\nlevel=4\n")) return false;
     std::map<std::string, std::string> env = folders_.Environment();
-    env["DISPLAY"] = xvfb_.display();
+    env["DISPLAY"] = xvfb_.display() + (screen_ != 0 ? "." + std::to_string(screen_) : std::string());
     for (const char* name :
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
       env[name] = "";
@@ -537,7 +538,7 @@ class MultiMonitorShareTest : public testing::Test {
     std::string difference = "no picture";
     const std::string shot = dir_.File("root.ppm");
     const bool same = viewer_->ServeUntil([&] {
-      if (!GrabScreen(xvfb_, shot, screen, &difference)) return false;
+      if (!GrabScreen(xvfb_, shot, screen, &difference, screen_)) return false;
       Picture part;
       part.width = m.width;
       part.height = m.height;
@@ -574,6 +575,8 @@ class MultiMonitorShareTest : public testing::Test {
   testsupport::XvfbServer xvfb_;
   // What the client is started through (nothing: started itself).
   std::vector<std::string> launch_;
+  // The X screen of the display the client runs on (:N.screen_).
+  int screen_ = 0;
   testsupport::TempDir dir_;
   apptest::ClientFolders folders_{dir_.path()};
   std::string client_;
@@ -664,6 +667,7 @@ struct DisplayCase {
   const char* name;
   testsupport::XvfbServer::Options screen;
   int tolerance = 0;  // a channel's rounding from other than 8 bits
+  int xScreen = 0;    // the client runs on :N.xScreen
 };
 void PrintTo(const DisplayCase& row, std::ostream* os) { *os << row.name; }
 
@@ -680,6 +684,7 @@ class DisplayShareTest : public MultiMonitorShareTest, public testing::WithParam
     // in a container is: the client's first segments have the ids of the
     // server's foreign ones.
     if (GetParam().screen.foreignSharedMemory) launch_ = {"/usr/bin/unshare", "--ipc"};
+    screen_ = GetParam().xScreen;
   }
 };
 
@@ -695,10 +700,11 @@ TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInput
   } else {
     EXPECT_NE(Await("<id>RC_ENABLED</id>"), "") << Log();
     ASSERT_TRUE(viewer_->MovePointer(123, 234));
+    const std::string screen = "screen:" + std::to_string(GetParam().xScreen) + " ";
     std::string location;
     EXPECT_TRUE(viewer_->ServeUntil([&] {
       location = PointerLocation();
-      return location.rfind("x:123 y:234 ", 0) == 0;
+      return location.rfind("x:123 y:234 ", 0) == 0 && location.find(screen) != std::string::npos;
     })) << viewer_->error()
         << ": " << location;
   }
@@ -713,7 +719,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DisplayCase{"ForeignSharedMemory", Screen([](auto& o) { o.foreignSharedMemory = true; })},
                     DisplayCase{"NoXFixes", Screen([](auto& o) { o.xfixes = false; })},
                     DisplayCase{"NoRandr", Screen([](auto& o) { o.randr = false; })},
-                    DisplayCase{"NoXTest", Screen([](auto& o) { o.xtest = false; })}),
+                    DisplayCase{"NoXTest", Screen([](auto& o) { o.xtest = false; })},
+                    DisplayCase{"SecondScreen", Screen([](auto& o) { o.secondScreen = true; }), 0, 1}),
     [](const testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
