@@ -120,6 +120,7 @@ class XTestInput : public IInput {
     const int screen = DefaultScreen(display_);
     width_ = DisplayWidth(display_, screen);
     height_ = DisplayHeight(display_, screen);
+    screens_ = ScreenCount(display_);
     // The root's new size after a RandR change: absolute positions span it.
     const std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(xcb_, root_, XCB_CW_EVENT_MASK, &rootEvents);
@@ -318,7 +319,16 @@ class XTestInput : public IInput {
     if (input.flags & MOUSEEVENTF_MOVE) {
       if (input.flags & MOUSEEVENTF_ABSOLUTE) {
         TakeScreenNotices();
-        Fake(XCB_MOTION_NOTIFY, 0, root_, Scale(input.dx, width_), Scale(input.dy, height_));
+        const int x = Scale(input.dx, width_);
+        const int y = Scale(input.dy, height_);
+        // XTest moves the pointer within the X screen it is on, whatever
+        // root it is given: only a warp takes it onto ours (:N.1) from
+        // another screen of the display.
+        if (screens_ > 1) {
+          xcb_warp_pointer(xcb_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                           static_cast<std::int16_t>(y));
+        }
+        Fake(XCB_MOTION_NOTIFY, 0, root_, x, y);
       } else {
         Fake(XCB_MOTION_NOTIFY, 1, XCB_NONE, input.dx, input.dy);
       }
@@ -548,6 +558,7 @@ class XTestInput : public IInput {
   int xkbEventBase_ = -1;
   int width_ = 0;
   int height_ = 0;
+  int screens_ = 1;  // X screens of the display
   bool swapKnown_ = false;
   bool swapped_ = false;
 };

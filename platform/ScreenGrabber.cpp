@@ -160,6 +160,11 @@ class ScreenGrabber::Image {
     // Gone with the last detach, even if this process dies.
     shmctl(info_.shmid, IPC_RMID, nullptr);
     attached_ = attached;
+    if (attached_ && !ServerSeesIt()) {
+      XShmDetach(display, &info_);
+      trap.Sync();
+      attached_ = false;
+    }
   }
   ~Image() {
     if (attached_ && connection_.Alive()) {
@@ -181,6 +186,31 @@ class ScreenGrabber::Image {
   unsigned long Segment() const { return info_.shmseg; }
 
  private:
+  // Whether the segment the server attached is this one: a server on
+  // another machine (a display forwarded over ssh) or outside this
+  // process's IPC namespace (a container) attaches whatever segment of its
+  // own has that id, and its pictures would go there. Marks put here must
+  // come back through the server.
+  bool ServerSeesIt() {
+    Display* display = connection_.display();
+    const int count = std::min(image_->width, 2);
+    const unsigned long planes = image_->depth >= 32 ? 0xFFFFFFFFUL : (1UL << image_->depth) - 1;
+    const unsigned long marks[2] = {0x5AC3A53CUL & planes, 0xA53C5AC3UL & planes};
+    for (int x = 0; x < count; ++x) XPutPixel(image_, x, 0, marks[x]);
+    XConnection::ErrorTrap trap(connection_);
+    const Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), static_cast<unsigned>(count), 1,
+                                        static_cast<unsigned>(image_->depth));
+    GC gc = XCreateGC(display, pixmap, 0, nullptr);
+    XShmPutImage(display, pixmap, gc, image_, 0, 0, 0, 0, static_cast<unsigned>(count), 1, False);
+    XImage* back = XGetImage(display, pixmap, 0, 0, static_cast<unsigned>(count), 1, AllPlanes, ZPixmap);
+    bool same = back != nullptr;
+    for (int x = 0; same && x < count; ++x) same = (XGetPixel(back, x, 0) & planes) == marks[x];
+    if (back != nullptr) XDestroyImage(back);
+    XFreeGC(display, gc);
+    XFreePixmap(display, pixmap);
+    return trap.Sync() == 0 && same;
+  }
+
   XConnection& connection_;
   XShmSegmentInfo info_{};
   XImage* image_ = nullptr;

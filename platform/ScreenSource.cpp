@@ -30,15 +30,16 @@ bool EnumerateMonitorRects(IScreenSource& source, std::vector<Rect>& out) {
 std::unique_ptr<ScreenSource> ScreenSource::Open(const std::string& name) {
   auto connection = XConnection::Open(name);
   if (!connection) return nullptr;
+  Display* display = connection->display();
+  std::unique_ptr<ScreenSource> source(new ScreenSource(std::move(connection)));
+  // A server without RandR (a remote or nested one) never changes the
+  // screen's size; its one monitor is the screen.
   int eventBase = 0;
   int errorBase = 0;
-  int major = 0;
-  int minor = 0;
-  Display* display = connection->display();
-  if (!HasMonitors(display, &eventBase, &errorBase, &major, &minor)) return nullptr;
-  std::unique_ptr<ScreenSource> source(new ScreenSource(std::move(connection)));
-  source->randrEventBase_ = eventBase;
-  XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+  if (XRRQueryExtension(display, &eventBase, &errorBase)) {
+    source->randrEventBase_ = eventBase;
+    XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+  }
   XSync(display, False);
   return source;
 }
@@ -73,7 +74,15 @@ bool ScreenSource::EnumerateMonitors(std::vector<MonitorInfo>& out) {
 bool QueryMonitors(Display* display, std::vector<MonitorInfo>& out) {
   out.clear();
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (!HasMonitors(display, &eventBase, &errorBase, &major, &minor)) return false;
+  if (!HasMonitors(display, &eventBase, &errorBase, &major, &minor)) {
+    // Without RandR's monitors (before 1.5, or no RandR at all) the whole
+    // screen is one monitor.
+    Rect screen;
+    unsigned border = 0;
+    if (!x11::Geometry(display, DefaultRootWindow(display), screen, border) || screen.Empty()) return false;
+    out.push_back(MonitorInfo{screen, true, ""});
+    return true;
+  }
   int count = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
   if (monitors == nullptr) return false;

@@ -44,10 +44,12 @@ class IScreenSource {
 bool EnumerateMonitorRects(IScreenSource& source, std::vector<Rect>& out);
 
 // The monitors of an open display in the order above, asked on that
-// display's own connection; false without RandR 1.5 or on failure.
+// display's own connection; without RandR 1.5 the screen as the one
+// monitor. False on failure.
 bool QueryMonitors(_XDisplay* display, std::vector<MonitorInfo>& out);
 
-// The X11 screen through RandR 1.5 monitors.
+// The X11 screen through RandR 1.5 monitors (or, without them, the screen
+// as one monitor).
 class ScreenSource : public IScreenSource {
  public:
   // name empty: $DISPLAY. Null when no display can be opened.

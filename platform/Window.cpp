@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -46,6 +47,79 @@ struct WindowState {
   // The connection it was made on: thread ids come round again, these never.
   std::uint64_t connection = 0;
 };
+
+// Pixel values of a true-colour visual from 0xAARRGGBB colours: the screen
+// may be 16 or 30 bits deep, or keep its channels in another order. Alpha
+// goes where a 32-bit visual's colours leave room (an ARGB window's).
+class VisualPixels {
+ public:
+  VisualPixels(const Visual* visual, int depth) {
+    Table(visual->red_mask, red_);
+    Table(visual->green_mask, green_);
+    Table(visual->blue_mask, blue_);
+    const unsigned long colours = visual->red_mask | visual->green_mask | visual->blue_mask;
+    Table(depth == 32 ? 0xFFFFFFFFUL & ~colours : 0, alpha_);
+    native_ = visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
+  }
+  // Whether the visual's pixels are 0xAARRGGBB (given 32 bits a pixel).
+  bool native() const { return native_; }
+  unsigned long Of(std::uint32_t argb) const {
+    return alpha_[argb >> 24] | red_[(argb >> 16) & 0xFF] | green_[(argb >> 8) & 0xFF] | blue_[argb & 0xFF];
+  }
+
+ private:
+  static void Table(unsigned long mask, std::array<unsigned long, 256>& out) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1UL) == 0) {
+      mask >>= 1;
+      ++shift;
+    }
+    for (unsigned long v = 0; v < 256; ++v) out[v] = (v * mask + 127) / 255 << shift;
+  }
+
+  std::array<unsigned long, 256> alpha_{};
+  std::array<unsigned long, 256> red_{};
+  std::array<unsigned long, 256> green_{};
+  std::array<unsigned long, 256> blue_{};
+  bool native_ = false;
+};
+
+// The picture's pixels in an image of the window's visual and depth; its
+// own memory when the server's pixels are the picture's, else a converted
+// copy in data. Null when Xlib can't make one.
+XImage* ImageFor(Display* display, Visual* visual, int depth, const Image& image, std::vector<char>& data) {
+  const auto width = static_cast<unsigned>(image.width);
+  const auto height = static_cast<unsigned>(image.height);
+  XImage* ximage = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, width, height,
+                                32, 0);
+  if (!ximage) return nullptr;
+  const VisualPixels pixels(visual, depth);
+  if (pixels.native() && ximage->bits_per_pixel == 32 && ximage->byte_order == LSBFirst &&
+      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && ximage->bytes_per_line == image.width * 4) {
+    ximage->data = reinterpret_cast<char*>(const_cast<std::uint32_t*>(image.pixels.data()));
+    return ximage;
+  }
+  data.assign(std::size_t(ximage->bytes_per_line) * height, 0);
+  ximage->data = data.data();
+  const int bytes = ximage->bits_per_pixel / 8;
+  const bool whole = ximage->bits_per_pixel % 8 == 0 && bytes >= 1 && bytes <= 4;
+  for (int y = 0; y < image.height; ++y) {
+    auto* row = reinterpret_cast<unsigned char*>(data.data()) + std::size_t(y) * ximage->bytes_per_line;
+    for (int x = 0; x < image.width; ++x) {
+      const unsigned long value = pixels.Of(image.At(x, y));
+      if (!whole) {
+        XPutPixel(ximage, x, y, value);
+        continue;
+      }
+      unsigned char* p = row + std::size_t(x) * bytes;
+      for (int i = 0; i < bytes; ++i) {
+        const int shift = ximage->byte_order == MSBFirst ? 8 * (bytes - 1 - i) : 8 * i;
+        p[i] = static_cast<unsigned char>(value >> shift);
+      }
+    }
+  }
+  return ximage;
+}
 
 std::mutex g_mutex;
 std::string g_displayName;
@@ -373,15 +447,14 @@ class GuiConnection {
   void Repaint(WindowId window, const WindowState& state) {
     const Image& image = *state.presented;
     if (image.Empty()) return;
-    XImage* ximage = XCreateImage(display(), state.visual, static_cast<unsigned>(state.depth), ZPixmap, 0,
-                                  reinterpret_cast<char*>(const_cast<std::uint32_t*>(image.pixels.data())),
-                                  static_cast<unsigned>(image.width), static_cast<unsigned>(image.height), 32, 0);
+    std::vector<char> converted;
+    XImage* ximage = ImageFor(display(), state.visual, state.depth, image, converted);
     if (!ximage) return;
     GC gc = XCreateGC(display(), window, 0, nullptr);
     XPutImage(display(), window, gc, ximage, 0, 0, 0, 0, static_cast<unsigned>(image.width),
               static_cast<unsigned>(image.height));
     XFreeGC(display(), gc);
-    ximage->data = nullptr;  // the picture's own memory
+    ximage->data = nullptr;  // the picture's or the converted copy's memory
     XDestroyImage(ximage);
   }
 
@@ -524,7 +597,7 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
     attributes.background_pixel = 0;
     mask |= CWColormap | CWBackPixel;
   } else {
-    attributes.background_pixel = 0xF0F0F0;
+    attributes.background_pixel = VisualPixels(visual, depth).Of(0xF0F0F0);
     mask |= CWBackPixel;
   }
   const bool unmanaged = (spec.style & kStylePopup) && !(spec.style & (kStyleCaption | kStyleAppWindow)) &&

@@ -85,6 +85,9 @@ class RemoteInput {
   // released: control ended, changed hands or was blocked, or the viewer
   // went, mid-drag or mid-chord.
   void ReleaseHeld();
+  // Whether input can be injected: a display with XTest is at hand (opened
+  // now if it was not).
+  bool CanInject() { return Input() != nullptr; }
 
  private:
   // Null when there is no display to inject into.

@@ -122,6 +122,11 @@ VNCServerImpl::VNCServerImpl(VNCServerOptions options)
   limiter_ = options_.limiter ? options_.limiter : &RfbLimiter::Instance();
   timers_ = DefaultNetwork(options_.network).timers;
   if (options_.primaryMonitor) sharedAreaKind_ = IGUI::SharedArea(options_.primaryMonitor());
+  if (options_.openInput) {
+    RemoteInput::Options input;
+    input.openInput = options_.openInput;
+    remoteInput_ = std::make_unique<RemoteInput>(std::move(input));
+  }
   powerCheckpoint_ = Now();
 }
 
@@ -400,6 +405,12 @@ void VNCServerImpl::DoSetSharedArea(IGUI::SharedArea area, IGUI::WindowHandle wi
 void VNCServerImpl::DoSetRemoteControl(bool enable, const std::string& controller) {
   // What the previous controller held down is not handed on, nor left down.
   remoteInput_->ReleaseHeld();
+  // A display that can't take injected input (no XTest) refuses control
+  // rather than grant it and lose every event.
+  if (enable && !remoteInput_->CanInject()) {
+    LogError("Remote control refused: no X display with XTest to inject input into");
+    enable = false;
+  }
   remoteControl_ = enable;
   remoteControlBlocked_ = false;
   if (enable) {
@@ -408,7 +419,7 @@ void VNCServerImpl::DoSetRemoteControl(bool enable, const std::string& controlle
     MakeReport([](ISessionEvents& e) { e.RemoteControlDisabled(); });
   }
   std::lock_guard<std::mutex> lock(textLock_);
-  remoteController_ = controller;
+  remoteController_ = enable ? controller : std::string();
 }
 
 void VNCServerImpl::DoPause(bool fromUi) {

@@ -75,6 +75,8 @@ struct VNCServerOptions {
   RfbLimiter* limiter = nullptr;
   // The limiter's pause before an update (milliseconds); empty: a sleep.
   std::function<void(int)> sleep;
+  // Opens the injection of remote input; empty: XTest on $DISPLAY.
+  std::function<std::unique_ptr<plat::input::IInput>()> openInput;
 };
 
 class VNCServerImpl : public VNCServer,

@@ -79,9 +79,10 @@ struct Picture {
 // The screen as the X server shows it, read with ImageMagick's import: xwd
 // would read a 32-bit window's own pixels, black where the window's outline
 // lets the desktop show.
-bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Picture& out, std::string* why) {
+bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Picture& out, std::string* why,
+                int screen = 0) {
   testsupport::RootScreenshot shot;
-  if (!testsupport::GrabRoot(server, path, shot)) {
+  if (!testsupport::GrabRoot(server, path, shot, screen)) {
     *why = "no screenshot";
     return false;
   }
@@ -94,8 +95,17 @@ bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Pictur
   return true;
 }
 
-// Where two pictures differ, for a failure message; "" when they are equal.
-std::string Difference(const Picture& got, const Picture& want) {
+// Whether each channel of two 0xRRGGBB pixels is within tolerance.
+bool Near(std::uint32_t a, std::uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+// Where two pictures differ (a channel by more than tolerance), for a
+// failure message; "" when they are equal.
+std::string Difference(const Picture& got, const Picture& want, int tolerance = 0) {
   if (got.width != want.width || got.height != want.height) {
     return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " against " +
            std::to_string(want.width) + "x" + std::to_string(want.height);
@@ -103,7 +113,7 @@ std::string Difference(const Picture& got, const Picture& want) {
   std::size_t count = 0;
   std::size_t first = 0;
   for (std::size_t i = 0; i < got.pixels.size(); ++i) {
-    if (got.pixels[i] != want.pixels[i] && count++ == 0) first = i;
+    if (!Near(got.pixels[i], want.pixels[i], tolerance) && count++ == 0) first = i;
   }
   if (count == 0) return std::string();
   char text[160];
@@ -475,6 +485,8 @@ class MultiMonitorShareTest : public testing::Test {
  protected:
   using Monitor = testsupport::XvfbServer::Monitor;
 
+  explicit MultiMonitorShareTest(testsupport::XvfbServer::Options screen = {1024, 768, 24}) : xvfb_(screen) {}
+
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
@@ -488,12 +500,13 @@ class MultiMonitorShareTest : public testing::Test {
   bool StartSharing() {
     if (!folders_.WriteIni("[Tracking]\nlevel=4\n")) return false;
     std::map<std::string, std::string> env = folders_.Environment();
-    env["DISPLAY"] = xvfb_.display();
+    env["DISPLAY"] = xvfb_.display() + (screen_ != 0 ? "." + std::to_string(screen_) : std::string());
     for (const char* name :
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
       env[name] = "";
-    program_ = std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
-                                                  dir_.File("client.txt"));
+    std::vector<std::string> argv = launch_;
+    argv.insert(argv.end(), {client_, "-tray"});
+    program_ = std::make_unique<apptest::Program>(argv, env, dir_.File("client.txt"));
     const int port = program_->ok() ? folders_.UiPort(program_->pid()) : 0;
     if (port == 0 || !folders_.WaitForLog(program_->pid(), "UPDATER_FINISHED")) {
       ADD_FAILURE() << "the client did not start: " << testsupport::ReadFile(dir_.File("client.txt"));
@@ -517,20 +530,22 @@ class MultiMonitorShareTest : public testing::Test {
     return true;
   }
 
-  // Serves the viewer until its picture is this monitor's part of the screen.
-  bool ViewerShows(const Monitor& m) {
+  // Serves the viewer until its picture is this monitor's part of the
+  // screen; tolerance: a channel's rounding where the screen's channels
+  // are not 8 bits wide (the screenshot rounds them another way).
+  bool ViewerShows(const Monitor& m, int tolerance = 0) {
     Picture screen;
     std::string difference = "no picture";
     const std::string shot = dir_.File("root.ppm");
     const bool same = viewer_->ServeUntil([&] {
-      if (!GrabScreen(xvfb_, shot, screen, &difference)) return false;
+      if (!GrabScreen(xvfb_, shot, screen, &difference, screen_)) return false;
       Picture part;
       part.width = m.width;
       part.height = m.height;
       for (int y = m.y; y < m.y + m.height; ++y)
         for (int x = m.x; x < m.x + m.width; ++x)
           part.pixels.push_back(screen.pixels[std::size_t(y) * screen.width + x]);
-      difference = Difference(viewer_->Current(), part);
+      difference = Difference(viewer_->Current(), part, tolerance);
       return difference.empty();
     });
     EXPECT_TRUE(same) << m.name << ": " << viewer_->error() << ": " << difference;
@@ -557,7 +572,11 @@ class MultiMonitorShareTest : public testing::Test {
     EXPECT_EQ(program_->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
   }
 
-  testsupport::XvfbServer xvfb_{testsupport::XvfbServer::Options{1024, 768, 24}};
+  testsupport::XvfbServer xvfb_;
+  // What the client is started through (nothing: started itself).
+  std::vector<std::string> launch_;
+  // The X screen of the display the client runs on (:N.screen_).
+  int screen_ = 0;
   testsupport::TempDir dir_;
   apptest::ClientFolders folders_{dir_.path()};
   std::string client_;
@@ -639,5 +658,69 @@ TEST_F(MultiMonitorShareTest, AnUnpluggedSharedMonitorIsNotReplacedByTheNextOne)
   ViewerShows(right);
   StopAndEnd();
 }
+
+// X servers unlike the usual 24-bit one with every extension: screens of
+// other depths, and servers without shared memory (or that can't see the
+// client's), the cursor extension, RandR or XTest. The viewer sees the screen as it is; remote control is
+// granted where input can be injected, and refused where it can't.
+struct DisplayCase {
+  const char* name;
+  testsupport::XvfbServer::Options screen;
+  int tolerance = 0;  // a channel's rounding from other than 8 bits
+  int xScreen = 0;    // the client runs on :N.xScreen
+};
+void PrintTo(const DisplayCase& row, std::ostream* os) { *os << row.name; }
+
+testsupport::XvfbServer::Options Screen(void (*change)(testsupport::XvfbServer::Options&)) {
+  testsupport::XvfbServer::Options options{1024, 768, 24};
+  change(options);
+  return options;
+}
+
+class DisplayShareTest : public MultiMonitorShareTest, public testing::WithParamInterface<DisplayCase> {
+ protected:
+  DisplayShareTest() : MultiMonitorShareTest(GetParam().screen) {
+    // Out of the server's sight, as a display forwarded over ssh or a client
+    // in a container is: the client's first segments have the ids of the
+    // server's foreign ones.
+    if (GetParam().screen.foreignSharedMemory) launch_ = {"/usr/bin/unshare", "--ipc"};
+    screen_ = GetParam().xScreen;
+  }
+};
+
+TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInputCanBeInjected) {
+  ASSERT_TRUE(StartSharing());
+  ViewerShows(Monitor{"screen", 0, 0, 1024, 768, true}, GetParam().tolerance);
+  ui_->Send(Command("RC_ENABLE", "Hub Viewer"));
+  if (!GetParam().screen.xtest) {
+    EXPECT_NE(Await("<id>RC_DISABLED</id>"), "") << Log();
+    EXPECT_EQ(uiMessages_.find("<id>RC_ENABLED</id>"), std::string::npos) << uiMessages_;
+    EXPECT_NE(Log().find("Remote control refused: no X display with XTest to inject input into"), std::string::npos)
+        << Log();
+  } else {
+    EXPECT_NE(Await("<id>RC_ENABLED</id>"), "") << Log();
+    ASSERT_TRUE(viewer_->MovePointer(123, 234));
+    const std::string screen = "screen:" + std::to_string(GetParam().xScreen) + " ";
+    std::string location;
+    EXPECT_TRUE(viewer_->ServeUntil([&] {
+      location = PointerLocation();
+      return location.rfind("x:123 y:234 ", 0) == 0 && location.find(screen) != std::string::npos;
+    })) << viewer_->error()
+        << ": " << location;
+  }
+  StopAndEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, DisplayShareTest,
+    testing::Values(DisplayCase{"Depth16", Screen([](auto& o) { o.depth = 16; }), 1},
+                    DisplayCase{"Depth30", Screen([](auto& o) { o.depth = 30; }), 1},
+                    DisplayCase{"NoSharedMemory", Screen([](auto& o) { o.sharedMemory = false; })},
+                    DisplayCase{"ForeignSharedMemory", Screen([](auto& o) { o.foreignSharedMemory = true; })},
+                    DisplayCase{"NoXFixes", Screen([](auto& o) { o.xfixes = false; })},
+                    DisplayCase{"NoRandr", Screen([](auto& o) { o.randr = false; })},
+                    DisplayCase{"NoXTest", Screen([](auto& o) { o.xtest = false; })},
+                    DisplayCase{"SecondScreen", Screen([](auto& o) { o.secondScreen = true; }), 0, 1}),
+    [](const testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

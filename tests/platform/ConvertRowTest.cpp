@@ -30,4 +30,28 @@ TEST(ConvertRowTest, NativeRowsKeepTheirColoursAndClearTheFourthByte) {
   }
 }
 
+// Screens of other pixel formats: channels in another order, other widths
+// and bytes per pixel, either byte order. Each channel's full value gives
+// 255, and red, green and blue land where their masks say.
+TEST(ConvertRowTest, OtherLayoutsGiveFullChannelsInTheirPlaces) {
+  const struct {
+    const char* name;
+    plat::PixelLayout layout;
+    std::vector<std::uint8_t> red;  // one red pixel as the server keeps it
+  } rows[] = {
+      {"BGR 32-bit", {32, false, 0xFF, 0xFF00, 0xFF0000}, {0xFF, 0, 0, 0}},
+      {"RGB 30-bit", {32, false, 0x3FF00000, 0xFFC00, 0x3FF}, {0, 0, 0xF0, 0x3F}},
+      {"RGB 565", {16, false, 0xF800, 0x7E0, 0x1F}, {0x00, 0xF8}},
+      {"RGB 565 big-endian", {16, true, 0xF800, 0x7E0, 0x1F}, {0xF8, 0x00}},
+      {"BGR 565", {16, false, 0x1F, 0x7E0, 0xF800}, {0x1F, 0x00}},
+      {"RGB 24-bit packed", {24, false, 0xFF0000, 0xFF00, 0xFF}, {0, 0, 0xFF}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> out(4, 0xEE);
+    plat::ConvertRow(row.layout, row.red.data(), out.data(), 1);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0xFF, 0}));
+  }
+}
+
 }  // namespace

@@ -202,6 +202,26 @@ TEST_F(InputTest, KeysOfTheTablesVirtualKeysHaveKeyCodes) {
   EXPECT_EQ(input_->MapVirtualKey(0xFF), 0);
 }
 
+// A display of two X screens: an absolute move of the input of either
+// screen (:N.0, :N.1) takes the pointer there, also from the other screen.
+TEST(InputTwoScreensTest, AnAbsoluteMoveTakesThePointerOntoTheInputsScreen) {
+  XvfbServer::Options options{1000, 600, 24};
+  options.secondScreen = true;
+  XvfbServer server(options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::unique_ptr<IInput> screens[] = {Open(server.display() + ".0"), Open(server.display() + ".1")};
+  ASSERT_TRUE(screens[0] && screens[1]);
+  for (int screen : {1, 0, 1}) {
+    SCOPED_TRACE(screen);
+    ASSERT_EQ(screens[screen]->SendMouse({32768, 32768, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE}), 1u);
+    plat::Point at;
+    ASSERT_TRUE(screens[screen]->GetCursorPos(at)) << "the pointer is on another screen";
+    EXPECT_EQ(at.x, 500);
+    EXPECT_EQ(at.y, 300);
+    EXPECT_FALSE(screens[1 - screen]->GetCursorPos(at));
+  }
+}
+
 TEST(InputOpenTest, NoDisplayGivesNoInput) { EXPECT_EQ(Open(":987654"), nullptr); }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "platform/ScreenGrabber.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -249,6 +252,53 @@ INSTANTIATE_TEST_SUITE_P(
                       GrabCase{"HeapFrame", true, false, true, false},
                       GrabCase{"ServerWithoutShm", false, true, true, false}),
     [](const ::testing::TestParamInfo<GrabCase>& info) { return info.param.name; });
+
+// A server that can't see the grabber's shared memory (on another machine,
+// a display forwarded over ssh; outside the grabber's container) may hold
+// another program's segment under the id the grabber's segment has, and
+// attach that: its pictures would go there. The grab still gives the
+// screen, through plain requests. The grabber runs in a child process of
+// an IPC namespace of its own, whose first segments have the ids of the
+// server's foreign ones.
+TEST(ScreenGrabberForeignMemoryTest, AServerAttachingAnotherSegmentIsNotUsedForGrabs) {
+  XvfbServer::Options options{kWidth, kHeight, 24};
+  options.foreignSharedMemory = true;
+  XvfbServer server(options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(PaintScreen(server));
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0 grabbed well, 1 wrong pixels, 2 through shared memory, 3 no grab.
+    char verdict = 3;
+    if (unshare(CLONE_NEWIPC) == 0) {
+      auto grabber = ScreenGrabber::Open(server.display());
+      std::vector<std::uint8_t> frame(std::size_t(kWidth) * kHeight * 4);
+      if (grabber && grabber->Prepare(kWidth, kHeight) &&
+          grabber->Grab(Rect{0, 0, kWidth, kHeight}, frame.data(), std::size_t(kWidth) * 4)) {
+        verdict = grabber->SharedMemory() ? 2 : 0;
+        for (int y = 0; y < kHeight; ++y) {
+          for (int x = 0; x < kWidth; ++x) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, frame.data() + (std::size_t(y) * kWidth + x) * 4, 4);
+            if (pixel != Colour(x, y)) verdict = 1;
+          }
+        }
+      }
+    }
+    (void)!write(result[1], &verdict, 1);
+    _exit(0);
+  }
+  close(result[1]);
+  char verdict = 4;
+  EXPECT_EQ(read(result[0], &verdict, 1), 1);
+  close(result[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(verdict, 0) << "1: wrong pixels, 2: through shared memory, 3: no grab";
+}
 
 // Frames come and go (a new size, a picture the viewers let go): a grab into
 // a new segment works after the one before it was freed, and the

@@ -137,6 +137,27 @@ TEST_F(ScreenSourceTest, ALostServerGivesFailuresNotACrash) {
   EXPECT_FALSE(ScreenSource::Open(server_.display()));
 }
 
+// A server without RandR (a nested or remote one): the screen is the one
+// monitor, and it stays so.
+TEST(ScreenSourceNoRandrTest, TheScreenIsTheOneMonitor) {
+  XvfbServer::Options options{1600, 900, 24};
+  options.randr = false;
+  XvfbServer server(options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto source = ScreenSource::Open(server.display());
+  ASSERT_TRUE(source);
+  for (int look = 0; look < 2; ++look) {
+    std::vector<MonitorInfo> monitors;
+    ASSERT_TRUE(source->EnumerateMonitors(monitors));
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].rect, (Rect{0, 0, 1600, 900}));
+    EXPECT_EQ(source->VirtualScreen(), (Rect{0, 0, 1600, 900}));
+    EXPECT_EQ(source->MonitorCount(), 1);
+    EXPECT_EQ(source->PrimaryMonitorIndex(), 0);
+    EXPECT_TRUE(source->Alive());
+  }
+}
+
 TEST(ScreenSourceOpenTest, NoServerGivesNoSource) {
   EXPECT_FALSE(ScreenSource::Open(":65001"));
 }

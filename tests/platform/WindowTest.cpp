@@ -513,6 +513,63 @@ INSTANTIATE_TEST_SUITE_P(Desktop, KeepOnTopTest,
                                          KeepOnTopCase{"Openbox", false, true}),
                          [](const testing::TestParamInfo<KeepOnTopCase>& info) { return std::string(info.param.name); });
 
+// Screens of other depths and channel layouts than 24-bit: what a window
+// shows, its background before the first picture too, has the picture's
+// colours on the screen.
+struct DepthCase {
+  const char* name;
+  int depth;
+  int tolerance;  // a channel's rounding to the screen's bits
+};
+void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowDepthTest : public xtest::XServerTest, public testing::WithParamInterface<DepthCase> {
+ protected:
+  WindowDepthTest() : XServerTest(testsupport::XvfbServer::Options{640, 480, GetParam().depth}) {}
+};
+
+TEST_P(WindowDepthTest, ColoursOnTheScreenAreThePictures) {
+  const std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xD02020, 0x3366CC, 0xF0F0F0, 0x000000, 0xFFFFFF};
+  constexpr int kStripe = 40;
+  Recorder r;
+  WindowSpec spec;
+  spec.className = "Depth";
+  spec.rect = Rect{20, 20, 20 + 8 * kStripe, 120};
+  spec.style = kStylePopup | kStyleVisible;
+  const WindowId blank = Create(spec, &r);
+  spec.rect = Rect{20, 200, 20 + 8 * kStripe, 300};
+  const WindowId w = Create(spec, &r);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(w) && IsVisible(blank); }));
+  Image picture(8 * kStripe, 100);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) picture.At(x, y) = 0xFF000000U | colours[x / kStripe];
+  }
+  PresentInPlace(w, picture);
+
+  testsupport::TempDir dir;
+  testsupport::RootScreenshot shot;
+  const auto shows = [&] {
+    if (!GrabRoot(server_, dir.File("depth.ppm"), shot)) return false;
+    if (!testsupport::NearRgb(shot.At(100, 70), 0xF0F0F0, GetParam().tolerance)) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (!testsupport::NearRgb(shot.At(20 + i * kStripe + kStripe / 2, 250), colours[i], GetParam().tolerance)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(RunUntil(shows)) << std::hex << "background " << shot.At(100, 70) << ", stripes "
+                               << shot.At(20 + kStripe / 2, 250) << " " << shot.At(20 + 3 * kStripe / 2, 250) << " "
+                               << shot.At(20 + 5 * kStripe / 2, 250) << " " << shot.At(20 + 9 * kStripe / 2, 250);
+  Destroy(w);
+  Destroy(blank);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowDepthTest,
+                         testing::Values(DepthCase{"Depth24", 24, 0}, DepthCase{"Depth16", 16, 8},
+                                         DepthCase{"Depth30", 30, 1}),
+                         [](const testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+
 // Two overlapping topmost windows (a menu and its submenu) settle at once:
 // neither raises itself over the other, so nothing is restacked while they
 // stay open and idle.

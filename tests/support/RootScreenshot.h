@@ -27,9 +27,12 @@ struct RootScreenshot {
   }
 };
 
-// The whole screen, through a PPM file at ppmPath; false when none was had.
-inline bool GrabRoot(XvfbServer& server, const std::string& ppmPath, RootScreenshot& out) {
-  if (server.Run({"import", "-window", "root", "-depth", "8", ppmPath}) != 0) return false;
+// The whole screen (that X screen of the display), through a PPM file at
+// ppmPath; false when none was had.
+inline bool GrabRoot(XvfbServer& server, const std::string& ppmPath, RootScreenshot& out, int screen = 0) {
+  std::vector<std::string> argv{"import", "-window", "root", "-depth", "8", ppmPath};
+  if (screen != 0) argv.insert(argv.begin() + 1, {"-display", server.display() + "." + std::to_string(screen)});
+  if (server.Run(argv) != 0) return false;
   std::ifstream in(ppmPath, std::ios::binary);
   // The header's fields, past comment lines.
   auto field = [&in]() {

@@ -241,7 +241,14 @@ bool XvfbServer::StartServer(const Options& options) {
   // loaded server can take so long to get to a tool's key release that the
   // key repeats into whatever window takes the focus next.
   std::vector<std::string> argv{"Xvfb", "-displayfd", "3",  "-nolisten", "tcp",    "-noreset",  "-r",
-                                "-dpi", "96",         "-screen", "0",  screen, "+extension", "RANDR"};
+                                "-dpi", "96",         "-screen", "0",  screen};
+  argv.insert(argv.end(), {options.randr ? "+extension" : "-extension", "RANDR"});
+  if (!options.xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
+  if (options.foreignSharedMemory) {
+    argv.insert(argv.begin(), {"unshare", "--ipc", "sh", "-c",
+                               "for i in 1 2 3 4; do ipcmk -M 67108864 >/dev/null || exit 1; done; exec \"$@\"",
+                               "sh"});
+  }
   if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
   if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
   server_ = Spawn(argv, Environment(), -1, pipeFds[1]);

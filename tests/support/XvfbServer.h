@@ -34,6 +34,13 @@ class XvfbServer {
     // false: the server offers no XFIXES (no cursor image), nor DAMAGE and
     // Composite, which need it.
     bool xfixes = true;
+    bool randr = true;  // false: no RANDR (nor monitors, nor xrandr)
+    bool xtest = true;  // false: no XTEST (no injected input, nor xdotool's)
+    // true: the server runs in an IPC namespace of its own, as a server on
+    // another machine or outside a client's container does, where segments
+    // of other programs (a few of 64 MiB, made first) hold the ids that the
+    // first segments of a client in a fresh namespace get: 0, 1, ...
+    bool foreignSharedMemory = false;
   };
 
   // A monitor for SetMonitors, in screen pixels.

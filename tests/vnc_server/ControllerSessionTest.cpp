@@ -44,6 +44,7 @@ class ControllerSessionTest : public uitest::ControllerTest {
       session.createReflector = [this](const std::shared_ptr<IParticipantManager>&) { return reflector_; };
       session.pool = &pool_;
       session.network.timers = [this] { return timers_.Factory(); };
+      session.openInput = [] { return std::make_unique<AcceptingInput>(); };
       return VNCServerImpl::Create(std::move(session));
     };
     Start(false, options);

@@ -390,6 +390,34 @@ TEST_F(NoXFixesXTest, AServerWithoutTheCursorExtensionIsLoggedOnceNotAtEveryPoll
   EXPECT_EQ(extensions.find("XFIXES"), std::string::npos) << extensions;
 }
 
+XvfbServer::Options WithoutRandr() {
+  XvfbServer::Options options{640, 480, 24};
+  options.randr = false;
+  return options;
+}
+
+class NoRandrXTest : public DesktopCaptureXTest {
+ protected:
+  NoRandrXTest() : DesktopCaptureXTest(WithoutRandr()) {}
+};
+
+// A server without RandR (a nested or remote one) has no monitor list: the
+// first monitor, and all of them, are the whole screen.
+TEST_F(NoRandrXTest, TheFirstMonitorAndAllMonitorsAreTheWholeScreen) {
+  for (IGUI::SharedArea kind : {IGUI::MONITOR_FIRST, IGUI::ALL_MONITORS}) {
+    SCOPED_TRACE(kind);
+    auto capture = Make();
+    const CaptureRect rect = Start(*capture, kind);
+    EXPECT_EQ(rect.x, 0);
+    EXPECT_EQ(rect.y, 0);
+    ASSERT_EQ(rect.width, 640);
+    ASSERT_EQ(rect.height, 480);
+    ExpectEveryFrameAsTheWholeScreen(*capture, rect,
+                                     {[this] { PaintRoot(0x3366CC); },
+                                      [this] { Shown(*client_, {600, 440, 40, 40}, 0xE07010); }});
+  }
+}
+
 TEST_F(DesktopCaptureXTest, WhenTheServerGoesTheCaptureFailsAndRunsOn) {
   auto capture = Make();
   const CaptureRect rect = Start(*capture, IGUI::MONITOR_FIRST);

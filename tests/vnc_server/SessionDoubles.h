@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Input.h"
 #include "platform/Thread.h"
 #include "support/NullReflector.h"
 #include "net/IConnection.h"
@@ -100,6 +101,27 @@ class RecordingEvents : public ISessionEvents {
   std::shared_ptr<IRemoteLogger> GetRemoteLogger() override { return nullptr; }
 
   Recorder log;
+};
+
+// A display that takes injected input (as one with XTest does) and keeps
+// nothing of it: the pointer stays at the origin, no key is down.
+class AcceptingInput : public plat::input::IInput {
+ public:
+  unsigned SendMouse(const plat::input::MouseInput&) override { return 1; }
+  unsigned SendKey(const plat::input::KeyInput&) override { return 1; }
+  std::uint16_t VkKeyScan(char) override { return plat::input::kNoKey; }
+  std::uint16_t MapVirtualKey(std::uint8_t) override { return 0; }
+  bool IsKeyDown(std::uint8_t) override { return false; }
+  bool IsToggled(std::uint8_t) override { return false; }
+  bool ButtonsSwapped() override { return false; }
+  bool GetCursorPos(plat::Point& out) override {
+    out = plat::Point{0, 0};
+    return true;
+  }
+  void RequestCursorPos() override {}
+  bool TakeRequestedCursorPos(plat::Point&) override { return false; }
+  void HoldKeyboardState(bool) override {}
+  bool Alive() override { return true; }
 };
 
 class FakeCapture : public IDesktopCapture {

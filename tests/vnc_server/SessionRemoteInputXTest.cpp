@@ -97,4 +97,49 @@ TEST_F(SessionRemoteInputXTest, ButtonsAndKeysHeldByTheControllerAreReleasedWhen
   }
 }
 
+// A display without XTEST (a remote or locked-down X server) can't take
+// injected input: remote control is refused, not granted and then lost.
+class NoXTestSessionXTest : public sessiontest::SessionFixture {
+ protected:
+  static testsupport::XvfbServer::Options WithoutXTest() {
+    testsupport::XvfbServer::Options options{640, 480, 24};
+    options.xtest = false;
+    return options;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    if (const char* display = std::getenv("DISPLAY")) saved_ = display;
+    ::setenv("DISPLAY", server_.display().c_str(), 1);
+    SessionFixture::SetUp();
+  }
+  void TearDown() override {
+    SessionFixture::TearDown();
+    if (saved_) {
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+
+  testsupport::XvfbServer server_{WithoutXTest()};
+  std::optional<std::string> saved_;
+};
+
+TEST_F(NoXTestSessionXTest, RemoteControlIsRefusedAndTheViewersInputGoesNowhere) {
+  for (int ask = 1; ask <= 2; ++ask) {
+    SCOPED_TRACE(ask);
+    session_->SetRemoteControl(true, "Bob");
+    ASSERT_TRUE(events_->log.WaitFor("RC_DISABLED", ask));
+    EXPECT_EQ(events_->log.Count("RC_ENABLED(Bob)"), 0);
+    EXPECT_EQ(session_->GetRemoteController(), "");
+    session_->PtrEvent(1, 10, 10);
+    session_->PtrEvent(0, 10, 10);
+    session_->KeyEvent(1, 0, 'd');
+    session_->KeyEvent(0, 0, 'd');
+  }
+  // Each refusal is told; the display's lack of XTest once.
+  EXPECT_EQ(log_.Count("Remote control refused: no X display with XTest to inject input into"), 2);
+  EXPECT_EQ(log_.Count("Remote control: no X display with XTest to inject input into; remote input is dropped"), 1);
+}
+
 }  // namespace

@@ -23,6 +23,10 @@ using Names = std::vector<std::string>;
 
 class VNCServerImplTest : public SessionFixture {
  protected:
+  // Remote control is granted only where input can be injected.
+  void Configure(VNCServerOptions& options) override {
+    options.openInput = [] { return std::make_unique<AcceptingInput>(); };
+  }
   std::unique_ptr<HubPeer> ConnectToAFailedShare();
 };
 
