@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -38,31 +38,56 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(20);
 
 // argv[0] looked up in $PATH, run with env; stdout/stderr to outputFd (or
-// /dev/null when negative). 0 when it can't start.
+// /dev/null when negative). 0 when it can't start. The program is sent
+// SIGTERM when the thread that started it ends: a test program that dies
+// (a crash, ctest's SIGKILL at its time-out) takes its servers with it, and
+// a server so ended still removes its socket path. Else it would run on,
+// keeping its display number taken.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             int outputFd, int keepFd = -1) {
   if (argv.empty()) return 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : 0;
+  // Tells the parent whether the exec failed: the pipe closes on exec.
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return 0;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until the exec.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = outputFd >= 0 ? outputFd : open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    if (keepFd >= 0 && (keepFd == 3 ? fcntl(3, F_SETFD, 0) : dup2(keepFd, 3)) < 0) _exit(127);
+    execvpe(args[0], args.data(), envp.data());
+    const char failed = 1;
+    (void)!write(status[1], &failed, 1);
+    _exit(127);
+  }
+  close(status[1]);
+  if (pid < 0) {
+    close(status[0]);
+    return 0;
+  }
+  char failed = 0;
+  ssize_t n;
+  while ((n = read(status[0], &failed, 1)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (n > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  return pid;
 }
 
 std::string ProgramName(pid_t pid) {
@@ -169,28 +194,31 @@ int BindDisplayAddress(const std::string& display) {
   return fd;
 }
 
-// A server ended by SIGKILL leaves its lock file and its socket's path
-// behind; they go once its number is let go, if they are still its own.
+// A server ended by SIGKILL leaves its socket's path behind (and its lock
+// file, when it took one: those started on a number of their own do). Only
+// called while this process holds the number's address, so that no other
+// server can have made them anew.
 void RemoveKilledServersFiles(const std::string& display, pid_t server) {
   if (display.size() < 2 || server <= 0) return;
   const std::string number = display.substr(1);
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
   const std::string lock = "/tmp/.X" + number + "-lock";
   std::FILE* file = std::fopen(lock.c_str(), "r");
   if (file == nullptr) return;
   long pid = 0;
   const bool read = std::fscanf(file, "%ld", &pid) == 1;
   std::fclose(file);
-  if (!read || pid != server) return;
-  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
-  ::unlink(lock.c_str());
+  if (read && pid == server) ::unlink(lock.c_str());
 }
 
 }  // namespace
 
 XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
 
-XvfbServer::XvfbServer(const Options& options) {
-  if (!StartServer(options)) return;
+XvfbServer::XvfbServer(const Options& options) : XvfbServer(options, {}) {}
+
+XvfbServer::XvfbServer(const Options& options, const std::vector<std::string>& server) {
+  if (!StartServer(options, server)) return;
   if (options.windowManager) {
     if (Start({"openbox", "--sm-disable"}) == 0) {
       error_ = "openbox did not start";
@@ -222,13 +250,10 @@ XvfbServer::~XvfbServer() {
   connection_.reset();
   hider_.reset();
   Reap(server_, SIGTERM);
-  if (heldDisplay_ >= 0) {
-    close(heldDisplay_);
-    RemoveKilledServersFiles(serverDisplay_, killedServer_);
-  }
+  if (heldDisplay_ >= 0) close(heldDisplay_);
 }
 
-bool XvfbServer::StartServer(const Options& options) {
+bool XvfbServer::StartServer(const Options& options, const std::vector<std::string>& server) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
@@ -236,19 +261,25 @@ bool XvfbServer::StartServer(const Options& options) {
   }
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
-  // The display number goes to fd 3, the write end of the pipe; -noreset
-  // keeps monitors set by one client after it leaves. -r: no auto-repeat; a
-  // loaded server can take so long to get to a tool's key release that the
-  // key repeats into whatever window takes the focus next.
-  std::vector<std::string> argv{"Xvfb", "-displayfd", "3",  "-nolisten", "tcp",    "-noreset",  "-r",
-                                "-dpi", "96",         "-screen", "0",  screen, "+extension", "RANDR"};
-  if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
-  if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
+  // The display number goes to fd 3, the write end of the pipe: the server
+  // takes the first number whose address is free, which no other server can
+  // take meanwhile, and no lock file. -noreset keeps monitors set by one
+  // client after it leaves. -r: no auto-repeat; a loaded server can take so
+  // long to get to a tool's key release that the key repeats into whatever
+  // window takes the focus next.
+  const std::vector<std::string> common{"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-r", "-dpi", "96"};
+  std::vector<std::string> argv = server;
+  if (argv.empty()) {
+    argv = {"Xvfb", "-screen", "0", screen, "+extension", "RANDR"};
+    if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+    if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
+  }
+  argv.insert(argv.end(), common.begin(), common.end());
   server_ = Spawn(argv, Environment(), -1, pipeFds[1]);
   close(pipeFds[1]);
   if (server_ == 0) {
     close(pipeFds[0]);
-    error_ = "Xvfb did not start";
+    error_ = argv[0] + " did not start";
     return false;
   }
   std::string number;
@@ -266,7 +297,7 @@ bool XvfbServer::StartServer(const Options& options) {
   }
   close(pipeFds[0]);
   if (number.find('\n') == std::string::npos) {
-    error_ = "Xvfb did not report its display";
+    error_ = argv[0] + " did not report its display";
     return false;
   }
   serverDisplay_ = ":" + number.substr(0, number.find('\n'));
@@ -472,7 +503,7 @@ void XvfbServer::KillServer() {
   // server starting elsewhere could take its number.
   if (heldDisplay_ < 0) heldDisplay_ = TakeListener(server_, serverDisplay_);
   Reap(server_, SIGKILL);
-  killedServer_ = server_;
+  const pid_t killed = server_;
   server_ = 0;
   if (heldDisplay_ >= 0) {
     // Connections the server had not accepted end as they would have with it.
@@ -480,6 +511,7 @@ void XvfbServer::KillServer() {
     for (int fd; (fd = accept4(heldDisplay_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
   }
   if (heldDisplay_ < 0) heldDisplay_ = BindDisplayAddress(serverDisplay_);
+  if (heldDisplay_ >= 0) RemoveKilledServersFiles(serverDisplay_, killed);
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
   clients_.clear();
   connection_.reset();
