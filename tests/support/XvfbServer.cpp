@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -27,6 +26,7 @@
 #include "platform/Window.h"
 #include "platform/XRequests.h"
 #include "support/HangLimit.h"
+#include "support/TiedSpawn.h"
 #include "support/XExtensionHider.h"
 
 extern char** environ;
@@ -38,56 +38,15 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(20);
 
 // argv[0] looked up in $PATH, run with env; stdout/stderr to outputFd (or
-// /dev/null when negative). 0 when it can't start. The program is sent
-// SIGTERM when the thread that started it ends: a test program that dies
-// (a crash, ctest's SIGKILL at its time-out) takes its servers with it, and
-// a server so ended still removes its socket path. Else it would run on,
-// keeping its display number taken.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int outputFd, int keepFd = -1) {
-  if (argv.empty()) return 0;
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  // Tells the parent whether the exec failed: the pipe closes on exec.
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) return 0;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until the exec.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = outputFd >= 0 ? outputFd : open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-    if (keepFd >= 0 && (keepFd == 3 ? fcntl(3, F_SETFD, 0) : dup2(keepFd, 3)) < 0) _exit(127);
-    execvpe(args[0], args.data(), envp.data());
-    const char failed = 1;
-    (void)!write(status[1], &failed, 1);
-    _exit(127);
-  }
-  close(status[1]);
-  if (pid < 0) {
-    close(status[0]);
-    return 0;
-  }
-  char failed = 0;
-  ssize_t n;
-  while ((n = read(status[0], &failed, 1)) < 0 && errno == EINTR) {
-  }
-  close(status[0]);
-  if (n > 0) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return 0;
-  }
-  return pid;
+// /dev/null when negative). 0 when it can't start. SIGTERM when the test
+// program dies: a server so ended still removes its socket path.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outputFd,
+            int keepFd = -1) {
+  SpawnFds fds;
+  fds.out = outputFd;
+  fds.err = outputFd;
+  if (keepFd >= 0) fds.more.emplace_back(keepFd, 3);
+  return SpawnTied(argv, env, fds, SIGTERM);
 }
 
 std::string ProgramName(pid_t pid) {
