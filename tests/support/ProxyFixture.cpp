@@ -114,6 +114,8 @@ void ProxyFixture::StartSquid(const Options& o) {
   conf += "shutdown_lifetime 0 seconds\n";
   conf += "dns_nameservers 127.0.0.1\n";
   conf += "netdb_filename none\n";
+  // Its ICMP helper outlives squid by many seconds, and no test needs it.
+  conf += "pinger_enable off\n";
   if (!o.hosts.empty()) {
     std::string hosts;
     for (const auto& [name, address] : o.hosts) hosts += address + " " + name + "\n";
