@@ -13,6 +13,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
+#include "support/ProxyFixture.h"
 
 namespace {
 
@@ -55,6 +56,17 @@ TEST(TiedSpawnTest, AChildProcessEndsWithItsTestProgram) {
     static testsupport::ChildProcess* child = nullptr;
     child = new testsupport::ChildProcess({"sleep", "1000"});
     return child->ok() ? child->pid() : pid_t{0};
+  }));
+}
+
+// squid drops root, which clears a parent-death signal.
+TEST(TiedSpawnTest, AProxyEndsWithItsTestProgram) {
+  using testsupport::ProxyFixture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  EXPECT_TRUE(EndsWithItsProgram([] {
+    static ProxyFixture* proxy = nullptr;
+    proxy = new ProxyFixture(ProxyFixture::Options{});
+    return proxy->ok() ? proxy->pid() : pid_t{0};
   }));
 }
 
