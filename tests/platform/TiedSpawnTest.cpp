@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,18 +15,24 @@
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
+#include "support/TempDir.h"
 
 namespace {
 
 // Runs body in a forked test program that reports a pid and waits to be
 // killed; true when that pid ends once the program is killed.
 bool EndsWithItsProgram(pid_t (*body)()) {
+  // The killed program can't remove its temporary folders: they go with
+  // this one. Open to the proxies' unprivileged users.
+  testsupport::TempDir temporary;
+  ::chmod(temporary.path().c_str(), 0755);
   int words[2];
   if (::pipe(words) != 0) return false;
   const pid_t program = ::fork();
   if (program < 0) return false;
   if (program == 0) {
     ::close(words[0]);
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
     const pid_t helper = body();
     if (::write(words[1], &helper, sizeof helper) != static_cast<ssize_t>(sizeof helper)) ::_exit(1);
     for (;;) ::pause();
