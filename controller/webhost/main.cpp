@@ -98,8 +98,13 @@ struct Host {
   // The waiting page now loading stands in for a page asked for, and is
   // reported as such.
   bool waiting = false;
-  // A page whose certificate was accepted after all, to load again.
+  // A page whose certificate was accepted after all, to load again, and
+  // that certificate.
   std::string retry;
+  GTlsCertificate* allowed = nullptr;
+  // The load that ends next was given up for another: its end says nothing
+  // of a page.
+  bool cancelled = false;
   // Counts the client's page requests, so that a waiting page due to an
   // older one never replaces a newer page.
   unsigned opened = 0;
@@ -456,6 +461,18 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return FALSE;
 }
 
+// Whether the page now committed came over a certificate that verified,
+// with the system's authorities or as the one the client's allowed; pages
+// not over https need none.
+bool CommittedPageVerified(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || g_ascii_strncasecmp(uri, "https:", 6) != 0) return true;
+  GTlsCertificate* certificate = nullptr;
+  GTlsCertificateFlags errors{};
+  if (!webkit_web_view_get_tls_info(view, &certificate, &errors) || !certificate) return false;
+  return errors == 0 || (host.allowed && g_tls_certificate_is_same(certificate, host.allowed));
+}
+
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) {
     host.loaded = false;
@@ -463,7 +480,20 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     host.held.clear();
     return;
   }
+  if (event == WEBKIT_LOAD_COMMITTED && !host.waiting && !CommittedPageVerified(view)) {
+    // WebKit can commit a page it went on to load by itself after a load
+    // was given up (a busy machine), without the certificate's check: such
+    // a page is not shown as the one asked for.
+    std::fprintf(stderr, "norv-webhost: the page came without a verified certificate; showing the waiting page\n");
+    host.failed = true;
+    webkit_web_view_stop_loading(view);
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (host.cancelled) {
+    host.cancelled = false;
+    return;
+  }
   if (!host.retry.empty()) {
     const std::string uri = std::move(host.retry);
     host.retry.clear();
@@ -497,6 +527,8 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gp
   // layer's cancel: it says nothing of the page now loading.
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    // Its end follows: no page, neither the one asked for nor a failed one.
+    if (!host.failed) host.cancelled = true;
     return FALSE;
   }
   std::fprintf(stderr, "norv-webhost: the page did not load (%s); showing the waiting page\n",
@@ -527,6 +559,8 @@ gboolean OnTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certifica
     return FALSE;
   }
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, name.c_str());
+  if (host.allowed) g_object_unref(host.allowed);
+  host.allowed = G_TLS_CERTIFICATE(g_object_ref(certificate));
   // Loaded again once the refused load has ended, which nobody hears of.
   host.retry = uri;
   return TRUE;

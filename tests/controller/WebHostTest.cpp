@@ -9,6 +9,7 @@
 #include "controller/PeerFixture.h"
 #include "platform/Text.h"
 #include "platform/Window.h"
+#include "support/HubStandIn.h"
 #include "support/LogCapture.h"
 #include "support/NginxFixture.h"
 #include "support/RootScreenshot.h"
@@ -122,6 +123,27 @@ TEST_F(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
     ASSERT_TRUE(RunUntil([&] { return pages.size() >= 2; }));
     EXPECT_EQ(pages[1], plat::webui::kWaitingPageUrl);
   }
+}
+
+// A load given up for another while its server has not answered ends
+// without a page: only the page asked for next is reported.
+TEST_F(WebHostTest, ALoadGivenUpForAnotherIsNotReportedAsAPage) {
+  testsupport::HubStandIn held;  // takes the request and never answers
+  const std::string server = "http://127.0.0.1:" + std::to_string(held.Port()) + "/";
+  options.argv.push_back("--allow-prefix=" + server);
+  norv::webui::PeerBrowserFactory factory(options);
+  auto browser = factory.Create(hostWindow);
+  ASSERT_TRUE(browser) << log.handler().Dump();
+  std::vector<std::string> pages;
+  browser->OnDocumentComplete([&](std::string url) { pages.push_back(url); });
+  ASSERT_TRUE(browser->Navigate(server + "held"));
+  std::unique_ptr<testsupport::HubPeer> request = held.Accept();
+  ASSERT_TRUE(request);
+  ASSERT_NE(request->ReadHead().find("GET /held "), std::string::npos);
+
+  ASSERT_TRUE(browser->Navigate("file://" + dir.path() + "/absent/embed.html"));
+  ASSERT_TRUE(RunUntil([&] { return !pages.empty(); }));
+  EXPECT_EQ(pages[0], plat::webui::kWaitingPageUrl);
 }
 
 // The client's own authority (its CA file) vouches for service-domain pages

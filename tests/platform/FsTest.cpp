@@ -133,6 +133,9 @@ TEST_F(FsTempDir, ATmpdirThatNamesNoFolderOfOursGivesWayToTmp) {
   env_.Set("XDG_RUNTIME_DIR", std::nullopt);
   const std::string inTmp = "/tmp/norv-zederid-" + std::to_string(geteuid());
   const std::string file = base_.Write("file", "not a folder");
+  // The user's real folder: left as found, so that a test run leaves no
+  // folder of its own in /tmp.
+  const bool existed = plat::fs::IsDirectory(inTmp);
   for (const std::string& tmpdir : {base_.path() + "/gone", base_.path() + "/gone/deeper/", file}) {
     SCOPED_TRACE("TMPDIR=" + tmpdir);
     env_.Set("TMPDIR", tmpdir);
@@ -146,6 +149,7 @@ TEST_F(FsTempDir, ATmpdirThatNamesNoFolderOfOursGivesWayToTmp) {
     EXPECT_EQ(0700u, st.st_mode & 07777);
   }
   EXPECT_FALSE(plat::fs::IsDirectory(base_.path() + "/gone"));
+  if (!existed) ::rmdir(inTmp.c_str());
 }
 
 // A TMPDIR the user may not write in (another user's folder, as one left by

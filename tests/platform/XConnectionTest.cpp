@@ -6,8 +6,18 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include <atomic>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "support/HangLimit.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -86,6 +96,56 @@ TEST(XConnectionTest, AKilledServersDisplayIsNotTakenByTheNextServer) {
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_NE(next.display(), lost.display());
   EXPECT_FALSE(XConnection::Open(lost.display()));
+}
+
+// Nothing else can take the number meanwhile, so nothing else can have
+// made the path anew.
+TEST(XConnectionTest, AKilledServerLeavesNoSocketPathBehind) {
+  testsupport::XvfbServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string path = "/tmp/.X11-unix/X" + server.display().substr(1);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  server.KillServer();
+  EXPECT_NE(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A test program that dies (a crash, ctest's SIGKILL at its time-out) runs
+// no destructor; its server must not run on, holding its number.
+TEST(XConnectionTest, TheServerOfATestProgramThatDiesEnds) {
+  int words[2];
+  ASSERT_EQ(::pipe(words), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(words[0]);
+    testsupport::XvfbServer server;
+    const std::string said = server.ok() ? server.display() + "\n" : "\n";
+    if (::write(words[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(words[1]);
+  std::string display;
+  char c = 0;
+  pollfd ready{words[0], POLLIN, 0};
+  while (::poll(&ready, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)) == 1 &&
+         ::read(words[0], &c, 1) == 1 && c != '\n')
+    display += c;
+  ::close(words[0]);
+  auto connection = display.empty() ? nullptr : XConnection::Open(display);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_TRUE(connection) << "the program's server did not start";
+  // The connection made before shows the server's end, whoever takes its
+  // number next.
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  for (;;) {
+    XConnection::ErrorTrap trap(*connection);
+    if (trap.Sync() == -1 || std::chrono::steady_clock::now() > limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(connection->Alive());
 }
 
 }  // namespace

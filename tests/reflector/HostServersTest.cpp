@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <rfb/rfbclient.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,7 +37,6 @@
 #include "support/LibVncViewer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackParticipant.h"
-#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 #include "tests/reflector/HostFixture.h"
@@ -73,12 +71,11 @@ double Psnr(const Picture& a, const Picture& b) {
 }
 
 // An X display's root window through xwd (32-bit ZPixmap, 24-bit colour).
-bool Screenshot(const testsupport::XvfbServer* xvfb, const std::string& display, Picture* out, int* w, int* h) {
+bool Screenshot(const testsupport::XvfbServer& server, Picture* out, int* w, int* h) {
   testsupport::TempDir dir;
   const std::string file = dir.File("root.xwd");
   std::string output;
-  const std::vector<std::string> argv{"xwd", "-root", "-silent", "-display", display, "-out", file};
-  if ((xvfb ? xvfb->Run(argv, &output) : testsupport::RunProgram(argv)) != 0) return false;
+  if (server.Run({"xwd", "-root", "-silent", "-out", file}, &output) != 0) return false;
   const std::string bytes = testsupport::ReadFile(file);
   auto be32 = [&](std::size_t at) {
     return std::uint32_t(std::uint8_t(bytes[at])) << 24 | std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
@@ -159,16 +156,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, LibVncServerHost,
                                            ServerCase{"TightWithJpeg", "tight", 30}),
                          [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
-// A display number no X server uses now.
-int FreeDisplay() {
-  for (int n = 180 + static_cast<int>(::getpid() % 400);; ++n) {
-    struct stat info {};
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (::stat(socket.c_str(), &info) != 0 && ::stat(lock.c_str(), &info) != 0) return n;
-  }
-}
-
 // Lossless settings: without a compression level the reflector asks for
 // no JPEG quality, and the servers encode losslessly.
 ReflectorConfig Lossless() {
@@ -177,11 +164,11 @@ ReflectorConfig Lossless() {
   return config;
 }
 
-void ExpectDisplayReflected(const testsupport::XvfbServer* xvfb, const std::string& display, int port,
+void ExpectDisplayReflected(const testsupport::XvfbServer& server, int port,
                             testsupport::LogCapture& log) {
   Picture screen;
   int w = 0, h = 0;
-  ASSERT_TRUE(Screenshot(xvfb, display, &screen, &w, &h));
+  ASSERT_TRUE(Screenshot(server, &screen, &w, &h));
   HostSession session(Lossless());
   ASSERT_TRUE(session.reflector);
   ASSERT_TRUE(session.Attach(port));
@@ -207,22 +194,24 @@ TEST(X11vncHost, ReflectorShowsTheDisplay) {
                                     "-localhost", "-nopw", "-shared", "-forever", "-noshm"});
   ASSERT_TRUE(x11vnc.ok());
   ASSERT_TRUE(x11vnc.ReadUntil("PORT=" + std::to_string(port), testsupport::kHangLimit)) << x11vnc.output();
-  ExpectDisplayReflected(&xvfb, xvfb.display(), port, log);
+  ExpectDisplayReflected(xvfb, port, log);
 }
 
+// Xvnc on a display number of its own choice, as the test X servers take
+// theirs, and ended so that it leaves no lock file behind.
 TEST(XvncHost, ReflectorShowsTheDisplay) {
   testsupport::LogCapture log;
-  const int display = FreeDisplay();
-  const int port = testsupport::FreeLoopbackPort();
-  const std::string name = ":" + std::to_string(display);
-  testsupport::ChildProcess xvnc({"Xvnc", name, "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
-                                  "None", "-geometry", "640x480", "-depth", "24", "-nolisten", "tcp"});
-  ASSERT_TRUE(xvnc.ok());
-  ASSERT_TRUE(xvnc.ReadUntil("Listening for VNC connections", testsupport::kHangLimit)) << xvnc.output();
-  ASSERT_EQ(testsupport::RunProgram({"xsetroot", "-display", name, "-mod", "7", "5",
-                                      "-fg", "#C03020", "-bg", "#20A0F0"}),
-            0);
-  ExpectDisplayReflected(nullptr, name, port, log);
+  std::string lock;
+  {
+    const int port = testsupport::FreeLoopbackPort();
+    testsupport::XvfbServer xvnc({}, {"Xvnc", "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
+                                      "None", "-geometry", "640x480", "-depth", "24"});
+    ASSERT_TRUE(xvnc.ok()) << xvnc.error();
+    lock = "/tmp/.X" + xvnc.display().substr(1) + "-lock";
+    ASSERT_EQ(xvnc.Run({"xsetroot", "-mod", "7", "5", "-fg", "#C03020", "-bg", "#20A0F0"}), 0);
+    ExpectDisplayReflected(xvnc, port, log);
+  }
+  EXPECT_NE(::access(lock.c_str(), F_OK), 0) << lock;
 }
 
 // Recordings of the libvncserver program's stream (the handshake and one

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 
-extern char** environ;
+#include "support/TiedSpawn.h"
 
 namespace testsupport {
 
@@ -23,20 +22,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     close(in[1]);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+  SpawnFds fds;
+  fds.in = in[0];
+  fds.out = out[1];
+  fds.err = out[1];
+  // Killed too when the test program dies without unwinding.
+  const pid_t pid = SpawnTied(argv, CurrentEnvironment(), fds, SIGKILL);
+  if (pid > 0) {
     pid_ = pid;
     cleanup_ = AddCleanup([this] { Kill(); });
   }
-  posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   input_ = in[1];

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "support/TiedSpawn.h"
 
 extern char** environ;
 
@@ -69,6 +72,7 @@ ProxyFixture::ProxyFixture(const Options& options) {
       StartTinyproxy(options);
     if (error_.empty() && WaitListening(20000)) return;
     if (error_.empty()) error_ = "proxy did not start listening:\n" + Logs();
+    StopWatcher();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -78,6 +82,7 @@ ProxyFixture::ProxyFixture(const Options& options) {
 }
 
 ProxyFixture::~ProxyFixture() {
+  StopWatcher();
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   for (int i = 0; i < 500; ++i) {
@@ -114,6 +119,8 @@ void ProxyFixture::StartSquid(const Options& o) {
   conf += "shutdown_lifetime 0 seconds\n";
   conf += "dns_nameservers 127.0.0.1\n";
   conf += "netdb_filename none\n";
+  // Its ICMP helper outlives squid by many seconds, and no test needs it.
+  conf += "pinger_enable off\n";
   if (!o.hosts.empty()) {
     std::string hosts;
     for (const auto& [name, address] : o.hosts) hosts += address + " " + name + "\n";
@@ -178,8 +185,38 @@ bool ProxyFixture::Spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) pid_ = -1;
-  return rc == 0;
+  if (rc != 0) {
+    pid_ = -1;
+    return false;
+  }
+  // The proxies drop root, which clears a parent-death signal: a watcher
+  // that ends with the test program kills the proxy when the program dies
+  // without unwinding (a crash, ctest's SIGKILL at its time-out), unless
+  // told that the fixture ended it itself.
+  int watch[2];
+  if (pipe2(watch, O_CLOEXEC) == 0) {
+    SpawnFds fds;
+    fds.in = watch[0];
+    watcher_ = SpawnTied({"sh", "-c", "trap '' TERM; read line; [ \"$line\" = done ] || kill -9 \"$1\"", "sh",
+                          std::to_string(pid_)},
+                         CurrentEnvironment(), fds, SIGTERM);
+    close(watch[0]);
+    watch_ = watch[1];
+  }
+  return true;
+}
+
+void ProxyFixture::StopWatcher() {
+  if (watch_ >= 0) {
+    (void)!write(watch_, "done\n", 5);
+    close(watch_);
+    watch_ = -1;
+  }
+  if (watcher_ > 0) {
+    while (waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    watcher_ = 0;
+  }
 }
 
 bool ProxyFixture::WaitListening(int timeout_ms) {
@@ -187,6 +224,7 @@ bool ProxyFixture::WaitListening(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      StopWatcher();
       pid_ = -1;
       error_ = "proxy exited:\n" + Logs();
       return false;

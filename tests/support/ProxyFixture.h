@@ -1,7 +1,8 @@
 #pragma once
 // A real HTTP proxy (squid or tinyproxy) started by a test as a child process
 // with its own configuration, logs and pid file in a temporary folder,
-// listening on a free loopback port. Stopped when the object goes.
+// listening on a free loopback port. Stopped when the object goes, and
+// killed when the test program dies without it going.
 #include <sys/types.h>
 
 #include <memory>
@@ -44,6 +45,8 @@ class ProxyFixture {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  // The proxy's process.
+  pid_t pid() const { return pid_; }
   // The proxy's own log files, for failure messages.
   std::string Logs() const;
   // squid's access log: a line per request, with the user it let in.
@@ -54,9 +57,14 @@ class ProxyFixture {
   void StartTinyproxy(const Options& options);
   bool Spawn(const std::vector<std::string>& argv);
   bool WaitListening(int timeout_ms);
+  void StopWatcher();
 
   TempDir dir_;
   pid_t pid_ = -1;
+  // The watcher that kills the proxy when the test program dies, and the
+  // pipe that tells it the fixture ended the proxy itself.
+  pid_t watcher_ = 0;
+  int watch_ = -1;
   int port_ = 0;
   std::string error_;
 };

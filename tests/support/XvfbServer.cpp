@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -27,6 +26,7 @@
 #include "platform/Window.h"
 #include "platform/XRequests.h"
 #include "support/HangLimit.h"
+#include "support/TiedSpawn.h"
 #include "support/XExtensionHider.h"
 
 extern char** environ;
@@ -38,31 +38,15 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(20);
 
 // argv[0] looked up in $PATH, run with env; stdout/stderr to outputFd (or
-// /dev/null when negative). 0 when it can't start.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int outputFd, int keepFd = -1) {
-  if (argv.empty()) return 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : 0;
+// /dev/null when negative). 0 when it can't start. SIGTERM when the test
+// program dies: a server so ended still removes its socket path.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outputFd,
+            int keepFd = -1) {
+  SpawnFds fds;
+  fds.out = outputFd;
+  fds.err = outputFd;
+  if (keepFd >= 0) fds.more.emplace_back(keepFd, 3);
+  return SpawnTied(argv, env, fds, SIGTERM);
 }
 
 std::string ProgramName(pid_t pid) {
@@ -169,28 +153,31 @@ int BindDisplayAddress(const std::string& display) {
   return fd;
 }
 
-// A server ended by SIGKILL leaves its lock file and its socket's path
-// behind; they go once its number is let go, if they are still its own.
+// A server ended by SIGKILL leaves its socket's path behind (and its lock
+// file, when it took one: those started on a number of their own do). Only
+// called while this process holds the number's address, so that no other
+// server can have made them anew.
 void RemoveKilledServersFiles(const std::string& display, pid_t server) {
   if (display.size() < 2 || server <= 0) return;
   const std::string number = display.substr(1);
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
   const std::string lock = "/tmp/.X" + number + "-lock";
   std::FILE* file = std::fopen(lock.c_str(), "r");
   if (file == nullptr) return;
   long pid = 0;
   const bool read = std::fscanf(file, "%ld", &pid) == 1;
   std::fclose(file);
-  if (!read || pid != server) return;
-  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
-  ::unlink(lock.c_str());
+  if (read && pid == server) ::unlink(lock.c_str());
 }
 
 }  // namespace
 
 XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
 
-XvfbServer::XvfbServer(const Options& options) {
-  if (!StartServer(options)) return;
+XvfbServer::XvfbServer(const Options& options) : XvfbServer(options, {}) {}
+
+XvfbServer::XvfbServer(const Options& options, const std::vector<std::string>& server) {
+  if (!StartServer(options, server)) return;
   if (options.windowManager) {
     if (Start({"openbox", "--sm-disable"}) == 0) {
       error_ = "openbox did not start";
@@ -222,13 +209,10 @@ XvfbServer::~XvfbServer() {
   connection_.reset();
   hider_.reset();
   Reap(server_, SIGTERM);
-  if (heldDisplay_ >= 0) {
-    close(heldDisplay_);
-    RemoveKilledServersFiles(serverDisplay_, killedServer_);
-  }
+  if (heldDisplay_ >= 0) close(heldDisplay_);
 }
 
-bool XvfbServer::StartServer(const Options& options) {
+bool XvfbServer::StartServer(const Options& options, const std::vector<std::string>& server) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
@@ -236,26 +220,32 @@ bool XvfbServer::StartServer(const Options& options) {
   }
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
-  // The display number goes to fd 3, the write end of the pipe; -noreset
-  // keeps monitors set by one client after it leaves. -r: no auto-repeat; a
-  // loaded server can take so long to get to a tool's key release that the
-  // key repeats into whatever window takes the focus next.
-  std::vector<std::string> argv{"Xvfb", "-displayfd", "3",  "-nolisten", "tcp",    "-noreset",  "-r",
-                                "-dpi", "96",         "-screen", "0",  screen};
-  argv.insert(argv.end(), {options.randr ? "+extension" : "-extension", "RANDR"});
-  if (!options.xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
-  if (options.foreignSharedMemory) {
-    argv.insert(argv.begin(), {"unshare", "--ipc", "sh", "-c",
-                               "for i in 1 2 3 4; do ipcmk -M 67108864 >/dev/null || exit 1; done; exec \"$@\"",
-                               "sh"});
+  // The display number goes to fd 3, the write end of the pipe: the server
+  // takes the first number whose address is free, which no other server can
+  // take meanwhile, and no lock file. -noreset keeps monitors set by one
+  // client after it leaves. -r: no auto-repeat; a loaded server can take so
+  // long to get to a tool's key release that the key repeats into whatever
+  // window takes the focus next.
+  const std::vector<std::string> common{"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-r", "-dpi", "96"};
+  std::vector<std::string> argv = server;
+  if (argv.empty()) {
+    argv = {"Xvfb", "-screen", "0", screen};
+    argv.insert(argv.end(), {options.randr ? "+extension" : "-extension", "RANDR"});
+    if (!options.xtest) argv.insert(argv.end(), {"-extension", "XTEST"});
+    if (options.foreignSharedMemory) {
+      argv.insert(argv.begin(), {"unshare", "--ipc", "sh", "-c",
+                                 "for i in 1 2 3 4; do ipcmk -M 67108864 >/dev/null || exit 1; done; exec \"$@\"",
+                                 "sh"});
+    }
+    if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+    if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
   }
-  if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
-  if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
+  argv.insert(argv.end(), common.begin(), common.end());
   server_ = Spawn(argv, Environment(), -1, pipeFds[1]);
   close(pipeFds[1]);
   if (server_ == 0) {
     close(pipeFds[0]);
-    error_ = "Xvfb did not start";
+    error_ = argv[0] + " did not start";
     return false;
   }
   std::string number;
@@ -273,7 +263,7 @@ bool XvfbServer::StartServer(const Options& options) {
   }
   close(pipeFds[0]);
   if (number.find('\n') == std::string::npos) {
-    error_ = "Xvfb did not report its display";
+    error_ = argv[0] + " did not report its display";
     return false;
   }
   serverDisplay_ = ":" + number.substr(0, number.find('\n'));
@@ -479,7 +469,7 @@ void XvfbServer::KillServer() {
   // server starting elsewhere could take its number.
   if (heldDisplay_ < 0) heldDisplay_ = TakeListener(server_, serverDisplay_);
   Reap(server_, SIGKILL);
-  killedServer_ = server_;
+  const pid_t killed = server_;
   server_ = 0;
   if (heldDisplay_ >= 0) {
     // Connections the server had not accepted end as they would have with it.
@@ -487,6 +477,7 @@ void XvfbServer::KillServer() {
     for (int fd; (fd = accept4(heldDisplay_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
   }
   if (heldDisplay_ < 0) heldDisplay_ = BindDisplayAddress(serverDisplay_);
+  if (heldDisplay_ >= 0) RemoveKilledServersFiles(serverDisplay_, killed);
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
   clients_.clear();
   connection_.reset();

@@ -4,8 +4,9 @@
 // window manager (openbox), system tray (trayer) and compositing manager
 // (xcompmgr). Everything it starts runs on its display, whatever DISPLAY
 // the test itself was started with; the test connects to display(). The
-// server and its clients are ended when the object goes. Used from one
-// thread.
+// server and its clients are ended when the object goes, and also when the
+// test program dies without it going. Used from one thread, which outlives
+// the object: its end is taken for the program's.
 
 #include <sys/types.h>
 
@@ -55,6 +56,10 @@ class XvfbServer {
 
   XvfbServer();
   explicit XvfbServer(const Options& options);
+  // Another server than Xvfb, with arguments of its own for the screen
+  // (such as {"Xvnc", "-geometry", "640x480", "-rfbport", ...}); the
+  // fixture adds its display choice, and of the options only the clients'.
+  XvfbServer(const Options& options, const std::vector<std::string>& server);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -94,11 +99,12 @@ class XvfbServer {
 
   // Ends the server at once (a test of a lost connection); the clients go
   // with it. Its display number stays taken until the object goes, so that a
-  // server another test starts meanwhile can't answer on it.
+  // server another test starts meanwhile can't answer on it; the socket path
+  // the killed server left is removed meanwhile.
   void KillServer();
 
  private:
-  bool StartServer(const Options& options);
+  bool StartServer(const Options& options, const std::vector<std::string>& server);
   bool WaitUntil(const std::string& what, bool (*ready)(void* display));
   bool WaitUntilManaging();
   std::vector<std::string> Environment() const;
@@ -119,7 +125,6 @@ class XvfbServer {
   // connections, or a socket bound to its address; Xvfb skips a number whose
   // address is taken, and clients connecting there are refused.
   int heldDisplay_ = -1;
-  pid_t killedServer_ = 0;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,80 @@
+// Helper programs a test starts end with the test program, also when it dies
+// without unwinding (a crash, ctest's SIGKILL at its time-out): a server
+// left running would hold its port or display, and its files, for good.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/HangLimit.h"
+#include "support/ProxyFixture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// Runs body in a forked test program that reports a pid and waits to be
+// killed; true when that pid ends once the program is killed.
+bool EndsWithItsProgram(pid_t (*body)()) {
+  // The killed program can't remove its temporary folders: they go with
+  // this one. Open to the proxies' unprivileged users.
+  testsupport::TempDir temporary;
+  ::chmod(temporary.path().c_str(), 0755);
+  int words[2];
+  if (::pipe(words) != 0) return false;
+  const pid_t program = ::fork();
+  if (program < 0) return false;
+  if (program == 0) {
+    ::close(words[0]);
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    const pid_t helper = body();
+    if (::write(words[1], &helper, sizeof helper) != static_cast<ssize_t>(sizeof helper)) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(words[1]);
+  pid_t helper = 0;
+  const int limit = static_cast<int>(testsupport::kHangLimit.count() * 1000);
+  pollfd said{words[0], POLLIN, 0};
+  const bool told = ::poll(&said, 1, limit) == 1 && ::read(words[0], &helper, sizeof helper) == sizeof helper;
+  ::close(words[0]);
+  // Held before the program goes: the pid can't name another process later.
+  const int handle = told && helper > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)) : -1;
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  if (handle < 0) {
+    ADD_FAILURE() << "the helper did not start";
+    return false;
+  }
+  pollfd ended{handle, POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, limit) == 1;
+  if (!gone) ::kill(helper, SIGKILL);
+  ::close(handle);
+  return gone;
+}
+
+TEST(TiedSpawnTest, AChildProcessEndsWithItsTestProgram) {
+  EXPECT_TRUE(EndsWithItsProgram([] {
+    static testsupport::ChildProcess* child = nullptr;
+    child = new testsupport::ChildProcess({"sleep", "1000"});
+    return child->ok() ? child->pid() : pid_t{0};
+  }));
+}
+
+// squid drops root, which clears a parent-death signal.
+TEST(TiedSpawnTest, AProxyEndsWithItsTestProgram) {
+  using testsupport::ProxyFixture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  EXPECT_TRUE(EndsWithItsProgram([] {
+    static ProxyFixture* proxy = nullptr;
+    proxy = new ProxyFixture(ProxyFixture::Options{});
+    return proxy->ok() ? proxy->pid() : pid_t{0};
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "support/TiedSpawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+// In the child: fd as number there, or /dev/null.
+bool Place(int fd, int there, int nullFlags) {
+  if (fd < 0) fd = open("/dev/null", nullFlags | O_CLOEXEC);
+  if (fd < 0) return false;
+  // dup2 onto itself would keep close-on-exec.
+  return fd == there ? fcntl(fd, F_SETFD, 0) == 0 : dup2(fd, there) == there;
+}
+
+}  // namespace
+
+pid_t SpawnTied(const std::vector<std::string>& argv, const std::vector<std::string>& env, const SpawnFds& fds,
+                int deathSignal) {
+  if (argv.empty()) return 0;
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  // Tells whether the exec failed: the pipe closes on exec.
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return 0;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until the exec.
+    if (prctl(PR_SET_PDEATHSIG, deathSignal) != 0 || getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!Place(fds.in, 0, O_RDONLY) || !Place(fds.out, 1, O_WRONLY) || !Place(fds.err, 2, O_WRONLY)) _exit(127);
+    for (const auto& [here, there] : fds.more)
+      if (!Place(here, there, O_RDWR)) _exit(127);
+    execvpe(args[0], args.data(), envp.data());
+    const char failed = 1;
+    (void)!write(status[1], &failed, 1);
+    _exit(127);
+  }
+  close(status[1]);
+  if (pid < 0) {
+    close(status[0]);
+    return 0;
+  }
+  char failed = 0;
+  ssize_t n;
+  while ((n = read(status[0], &failed, 1)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (n > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  return pid;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
+}  // namespace testsupport
