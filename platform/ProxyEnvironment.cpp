@@ -44,7 +44,60 @@ std::string HostPort(const std::string& value) {
   return rest + ":" + std::to_string(defaultPort);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The "user:password" of "scheme://user:password@host:port/"; false without
+// a user.
+bool Login(const std::string& value, std::string& user, std::string& password) {
+  std::string rest = Trim(value);
+  const auto sep = rest.find("://");
+  if (sep != std::string::npos) rest = rest.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string::npos) return false;
+  const std::string login = rest.substr(0, at);
+  const auto colon = login.find(':');
+  user = PercentDecoded(login.substr(0, colon));
+  password = colon == std::string::npos ? std::string() : PercentDecoded(login.substr(colon + 1));
+  return !user.empty();
+}
+
 }  // namespace
+
+bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  if (hostPort.empty()) return false;
+  const char* http = Env("http_proxy", nullptr);
+  const char* secure = Env("https_proxy", "HTTPS_PROXY");
+  const char* const order[] = {https ? secure : http, https ? http : secure};
+  for (const char* value : order) {
+    if (value && HostPort(value) == hostPort && Login(value, user, password)) return true;
+  }
+  user.clear();
+  password.clear();
+  return false;
+}
 
 std::string UrlHost(const std::string& url) {
   std::string rest = url;

@@ -13,6 +13,13 @@ namespace plat::http {
 // port is 80 (443 for an https:// proxy address).
 std::string EnvironmentProxyList(const std::string& url);
 
+// The login the environment gives the proxy at hostPort ("host:port" as
+// EnvironmentProxyList names it): the user and password of the variable for
+// the scheme (https_proxy when https, else http_proxy) that names that proxy,
+// else of the other one, percent-decoded as the transfer library reads them.
+// False, and both left empty, when no variable names that proxy with a user.
+bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password);
+
 // The host of a URL (without user, port or brackets), lower-cased.
 std::string UrlHost(const std::string& url);
 // True when a no_proxy value ("*", or comma-separated hosts or domain

@@ -394,9 +394,11 @@ void ProxyConnection::ConnectThroughProxy() {
   nextStep_ = [this] { ConnectThroughBosh(); };
   const std::string& hub = data_.data[1];
   std::string proxy = network_.proxyFor ? network_.proxyFor("https://" + hub, true) : std::string();
+  bool httpsProxy = true;
   if (proxy.empty()) {
     Log(IRemoteLogger::WARN, "[SCREEN SHARE] no https proxy settings. Try http");
     proxy = network_.proxyFor ? network_.proxyFor("http://" + hub, false) : std::string();
+    httpsProxy = false;
   }
   if (proxy.empty()) {
     Log(IRemoteLogger::WARN, "[SCREEN SHARE] no proxy settings");
@@ -412,8 +414,16 @@ void ProxyConnection::ConnectThroughProxy() {
     context = proxyContext_;
   }
   if (!context) {
-    context = tls_ ? proxy_connect::CreateContextForTls(hub, proxy, data_.data[4], data_.data[5])
-                   : proxy_connect::CreateContext(data_.data[2], data_.data[3], proxy, data_.data[4], data_.data[5]);
+    // Without a user of its own the tunnel answers the proxy with the login
+    // the proxy settings give it, as the process's other HTTP clients do.
+    std::string user = data_.data[4];
+    std::string password = data_.data[5];
+    if (user.empty() && network_.proxyLoginFor && !network_.proxyLoginFor(proxy, httpsProxy, user, password)) {
+      user.clear();
+      password.clear();
+    }
+    context = tls_ ? proxy_connect::CreateContextForTls(hub, proxy, user, password)
+                   : proxy_connect::CreateContext(data_.data[2], data_.data[3], proxy, user, password);
     if (!context) {
       Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Connect Failed");
       DoConnectFailed();

@@ -692,6 +692,11 @@ bool AudioController::StartVoip(const audio_params& params, int connectionId) {
     const std::string tlsAddress = config.Get(&VoipEngineSettings::tls_transport_server_address_);
     if (!address.empty() || !tlsAddress.empty()) {
       const std::string proxy = GetProxyServer2("https://" + (tlsAddress.empty() ? address : tlsAddress), true);
+      // The login goes with the proxy it was given for, as the process's
+      // other HTTP clients use it.
+      std::string user;
+      std::string password;
+      GetProxyLogin(proxy, true, user, password);
       LogDebug("AudioController::StartVoip: Proxy detection for %s: \"%s\"", address.c_str(), proxy.c_str());
       static const std::regex kHostPort("(.*):(\\d+)");
       std::smatch match;
@@ -705,6 +710,8 @@ bool AudioController::StartVoip(const audio_params& params, int connectionId) {
         config.Update([&](VoipEngineSettings& s) {
           s.proxy_host_ = host;
           s.proxy_port_ = port;
+          s.proxy_user_ = user;
+          s.proxy_password_ = password;
         });
       }
     }

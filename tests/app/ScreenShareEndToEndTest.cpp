@@ -68,6 +68,13 @@ const char kNtlmPassword[] = "ntlm-Pa55-word";
 // What every NTLM message starts with ("NTLMSSP\0") in Base64: any token
 // or challenge in a log line shows it.
 const char kNtlmTokenStart[] = "TlRMTVNTUA";
+// The login a Basic proxy takes, written into the proxy variable as the
+// process's other HTTP clients read it ('@' percent-encoded).
+const char kBasicUser[] = "tester";
+const char kBasicPassword[] = "s3cret@pass";
+const char kBasicPasswordInUrl[] = "s3cret%40pass";
+// "tester:s3cret@pass" in Base64, as a Basic answer carries it.
+const char kBasicToken[] = "dGVzdGVyOnMzY3JldEBwYXNz";
 
 // A picture as 0xRRGGBB pixels, rows top down.
 struct Picture {
@@ -230,7 +237,7 @@ class BoshServer {
   int port_ = 0;
 };
 
-enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kBosh };
+enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kSquidBasicLogin, kBosh };
 
 struct RouteCase {
   const char* name;
@@ -324,11 +331,15 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       break;
     }
     case Route::kSquid:
-    case Route::kSquidNtlm: {
+    case Route::kSquidNtlm:
+    case Route::kSquidBasicLogin: {
       if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
         GTEST_SKIP() << "squid not installed";
       testsupport::ProxyFixture::Options options;
-      options.basic = false;  // nothing in the client fills the proxy's user and password
+      // Basic only where the proxy variable carries the login.
+      options.basic = route == Route::kSquidBasicLogin;
+      options.user = kBasicUser;
+      options.password = kBasicPassword;
       options.hosts = {{kProxyOnlyHub, "127.0.0.1"}};
       if (route == Route::kSquidNtlm) {
         // The login's credentials, as the NTLM mechanism keeps them.
@@ -339,7 +350,9 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       squid = std::make_unique<testsupport::ProxyFixture>(options);
       ASSERT_TRUE(squid->ok()) << squid->error();
       const std::string proxy = "127.0.0.1:" + std::to_string(squid->port());
-      env["https_proxy"] = "http://" + proxy;
+      env["https_proxy"] = route == Route::kSquidBasicLogin
+                               ? std::string("http://") + kBasicUser + ":" + kBasicPasswordInUrl + "@" + proxy
+                               : "http://" + proxy;
       start = std::string("hubhost=") + kProxyOnlyHub + "&hubport=" + std::to_string(hub.Port());
       routeLine = std::string("[SCREEN SHARE] Connecting to HUB ") + kProxyOnlyHub + ":" +
                   std::to_string(hub.Port()) + " with proxy " + proxy;
@@ -441,6 +454,19 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   EXPECT_NE(sharing, "");
   EXPECT_EQ(sharing.find(" ERROR: "), std::string::npos) << sharing;
 
+  if (route == Route::kSquidBasicLogin) {
+    // The proxy let the variable's user in; the login shows nowhere.
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (squid->AccessLog().find(kBasicUser) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(squid->AccessLog().find(kBasicUser), std::string::npos) << squid->AccessLog();
+    const std::string output = testsupport::ReadFile(dir_.File("client.txt"));
+    for (const char* secret : {kBasicPassword, kBasicPasswordInUrl, kBasicToken}) {
+      EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(uiMessages_.find(secret), std::string::npos) << secret;
+    }
+  }
   if (route == Route::kSquidNtlm) {
     // The proxy let the login's user in, and the exchange shows in the log
     // only with its tokens masked: nowhere, the log, the client's output or
@@ -464,7 +490,9 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
 INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                          testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
                                          RouteCase{"Squid", Route::kSquid},
-                                         RouteCase{"SquidNtlm", Route::kSquidNtlm}, RouteCase{"Bosh", Route::kBosh},
+                                         RouteCase{"SquidNtlm", Route::kSquidNtlm},
+                                         RouteCase{"SquidBasicLoginOfTheProxyVariable", Route::kSquidBasicLogin},
+                                         RouteCase{"Bosh", Route::kBosh},
                                          RouteCase{"BoshEndedBySignal", Route::kBosh, true},
                                          RouteCase{"DirectPlainEndedByLostDisplay", Route::kPlain, false, true}),
                          [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });

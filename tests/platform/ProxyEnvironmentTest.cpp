@@ -45,6 +45,47 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The login of the variable that names the proxy the list gave, as the
+// transfer library would send it to that proxy.
+TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
+  struct Row {
+    const char* name;
+    const char* http;
+    const char* https;
+    const char* proxy;
+    bool secure;
+    bool found;
+    const char* user;
+    const char* password;
+  };
+  for (const Row& row : {
+           Row{"https", nullptr, "http://ann:pw@p:3128", "p:3128", true, true, "ann", "pw"},
+           Row{"http for an https URL", "http://ann:pw@p:3128", nullptr, "p:3128", true, true, "ann", "pw"},
+           Row{"scheme's variable first", "http://h:1@p:3128", "http://s:2@p:3128", "p:3128", false, true, "h", "1"},
+           Row{"other proxy", "http://ann:pw@other:3128", nullptr, "p:3128", true, false, "", ""},
+           Row{"other port", "http://ann:pw@p:8080", nullptr, "p:3128", true, false, "", ""},
+           Row{"default port", "ann:pw@p", nullptr, "p:80", false, true, "ann", "pw"},
+           Row{"no login", "http://p:3128", nullptr, "p:3128", true, false, "", ""},
+           Row{"percent-encoded", "http://DOM%5Cann:p%40ss%3Aw@p:3128/", nullptr, "p:3128", true, true, "DOM\\ann",
+               "p@ss:w"},
+           Row{"colon in the password", "http://ann:a:b@p:3128", nullptr, "p:3128", true, true, "ann", "a:b"},
+           Row{"user without password", "http://ann@p:3128", nullptr, "p:3128", true, true, "ann", ""},
+           Row{"ipv6 proxy", "http://ann:pw@[::1]:3128", nullptr, "[::1]:3128", true, true, "ann", "pw"},
+           Row{"no proxy asked", "http://ann:pw@p:3128", nullptr, "", true, false, "", ""},
+       }) {
+    SCOPED_TRACE(row.name);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) env.Set(name, std::nullopt);
+    if (row.http) env.Set("http_proxy", std::string(row.http));
+    if (row.https) env.Set("https_proxy", std::string(row.https));
+    std::string user = "stale";
+    std::string password = "stale";
+    EXPECT_EQ(row.found, plat::http::EnvironmentProxyLogin(row.proxy, row.secure, user, password));
+    EXPECT_EQ(row.user, user);
+    EXPECT_EQ(row.password, password);
+  }
+}
+
 TEST(NoProxyCoversTest, MatchesHostsAndDomainSuffixesOnly) {
   EXPECT_TRUE(plat::http::NoProxyCovers("localhost, .corp.example", "build.corp.example"));
   EXPECT_TRUE(plat::http::NoProxyCovers("corp.example:8080", "corp.example"));
