@@ -23,25 +23,42 @@ const char* Env(const char* lower, const char* upper) {
   return (v && *v) ? v : nullptr;
 }
 
-// "scheme://user:pass@host:port/" -> "host:port".
-std::string HostPort(const std::string& value) {
+// A proxy variable's value, "scheme://user:pass@host:port/", in pieces.
+struct ProxyValue {
+  std::string scheme;  // lower-cased; "" when the value names none
+  std::string host;    // with the brackets of an IPv6 address
+  std::string port;    // "" when the value names none
+};
+
+ProxyValue ParseProxyValue(const std::string& value) {
+  ProxyValue parsed;
   std::string rest = Trim(value);
-  int defaultPort = 80;
   const auto sep = rest.find("://");
   if (sep != std::string::npos) {
-    if (text::AsciiEqualNoCase(rest.substr(0, sep), "https")) defaultPort = 443;
+    parsed.scheme = text::AsciiLower(rest.substr(0, sep));
     rest = rest.substr(sep + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = rest.rfind('@');
   if (at != std::string::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return {};
   const auto close = rest.rfind(']');
   const auto colon = rest.rfind(':');
-  const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
-  if (hasPort && colon + 1 < rest.size()) return rest;
-  if (hasPort) rest.pop_back();
-  return rest + ":" + std::to_string(defaultPort);
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    parsed.port = rest.substr(colon + 1);
+    rest.erase(colon);
+  }
+  parsed.host = rest;
+  return parsed;
+}
+
+// The port a proxy of the scheme listens on when its value names none.
+int DefaultProxyPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
+
+// "scheme://user:pass@host:port/" -> "host:port".
+std::string HostPort(const std::string& value) {
+  const ProxyValue parsed = ParseProxyValue(value);
+  if (parsed.host.empty() && parsed.port.empty()) return {};
+  return parsed.host + ":" + (parsed.port.empty() ? std::to_string(DefaultProxyPort(parsed.scheme)) : parsed.port);
 }
 
 int HexValue(char c) {
@@ -83,6 +100,16 @@ bool Login(const std::string& value, std::string& user, std::string& password) {
 }
 
 }  // namespace
+
+long EnvironmentProxyDefaultPort(const std::string& url) {
+  const bool https = text::AsciiStartsWithNoCase(url, "https://");
+  const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr);
+  if (!value) return 0;
+  const ProxyValue parsed = ParseProxyValue(value);
+  if (!parsed.port.empty() || parsed.host.empty()) return 0;
+  if (!parsed.scheme.empty() && parsed.scheme != "http" && parsed.scheme != "https") return 0;
+  return DefaultProxyPort(parsed.scheme);
+}
 
 bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password) {
   user.clear();

@@ -13,6 +13,14 @@ namespace plat::http {
 // port is 80 (443 for an https:// proxy address).
 std::string EnvironmentProxyList(const std::string& url);
 
+// The port to give the transfer library (libcurl) for url when the proxy
+// variable it reads for the URL's scheme (http_proxy for http://,
+// https_proxy or HTTPS_PROXY for https://) names no port: 80, or 443 for an
+// https:// proxy, as EnvironmentProxyList reads it, where the library would
+// take 1080. 0 when the variable names a port, is not set, or names a proxy
+// of another kind (socks5://).
+long EnvironmentProxyDefaultPort(const std::string& url);
+
 // The login the environment gives the proxy at hostPort ("host:port" as
 // EnvironmentProxyList names it): the user and password of the variable for
 // the scheme (https_proxy when https, else http_proxy) that names that proxy,

@@ -45,6 +45,38 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The port the list reads into a variable that names none, for the
+// transfer library, whose own default would be 1080.
+TEST(EnvironmentProxyDefaultPortTest, IsThePortTheListReadsWhereTheVariableNamesNone) {
+  struct Row {
+    const char* http;
+    const char* https;
+    const char* url;
+    long port;
+  };
+  for (const Row& row : {
+           Row{"http://p", nullptr, "http://a/", 80},
+           Row{"p", nullptr, "http://a/", 80},
+           Row{"http://u:pw@p/", nullptr, "http://a/", 80},
+           Row{"http://[::1]", nullptr, "http://a/", 80},
+           Row{nullptr, "http://p", "https://a/", 80},
+           Row{nullptr, "https://p", "HTTPS://a/", 443},
+           Row{"http://p:3128", nullptr, "http://a/", 0},
+           Row{"http://[::1]:3128", nullptr, "http://a/", 0},
+           Row{nullptr, "http://p", "http://a/", 0},
+           Row{"http://p", nullptr, "https://a/", 0},
+           Row{"socks5://p", nullptr, "http://a/", 0},
+           Row{nullptr, nullptr, "http://a/", 0},
+       }) {
+    SCOPED_TRACE(std::string(row.http ? row.http : "-") + " " + (row.https ? row.https : "-") + " " + row.url);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) env.Set(name, std::nullopt);
+    if (row.http) env.Set("http_proxy", std::string(row.http));
+    if (row.https) env.Set("https_proxy", std::string(row.https));
+    EXPECT_EQ(row.port, plat::http::EnvironmentProxyDefaultPort(row.url));
+  }
+}
+
 // The login of the variable that names the proxy the list gave, as the
 // transfer library would send it to that proxy.
 TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
