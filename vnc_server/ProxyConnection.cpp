@@ -467,10 +467,23 @@ void ProxyConnection::ConnectThroughBosh() {
   // (kind 3, the server not asked to add it).
   const int kind = tls_ ? 3 : 2;
   const transport::BoshDestination record{server, !tls_};
+  // The URL-moniker client takes the proxy variables itself; the socket
+  // client goes through the proxy, with its login, only when told, or it
+  // would go straight where only the proxy leads.
+  transport::BoshProxySettings proxy;
+  if (!http_client::USE_URL_MON() && network_.proxyFor) {
+    proxy.address = network_.proxyFor("http://" + server, false);
+    if (!proxy.address.empty() && network_.proxyLoginFor &&
+        !network_.proxyLoginFor(proxy.address, false, proxy.user, proxy.password)) {
+      proxy.user.clear();
+      proxy.password.clear();
+    }
+  }
+  const transport::BoshProxySettings* viaProxy = proxy.address.empty() ? nullptr : &proxy;
   if (network_.boshConnector) {
-    boshConnector_ = network_.boshConnector(kind, record);
+    boshConnector_ = network_.boshConnector(kind, record, viaProxy);
   } else if (transport::Transport* t = transport::Transport::Instance()) {
-    boshConnector_ = t->CreateBoshConnector(kind, nullptr, &record);
+    boshConnector_ = t->CreateBoshConnector(kind, viaProxy, &record);
   }
   Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting  through BOSH " + server + " to HUB " + data_.data[1]);
   if (!boshConnector_) {

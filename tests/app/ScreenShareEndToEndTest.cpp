@@ -61,6 +61,8 @@ const char kAppId[] = "e2e-app";
 const char kHostId[] = "e2e-host";
 // Resolvable only by the proxy, so the client starts at the proxy route.
 const char kProxyOnlyHub[] = "hub.invalid";
+// The same for the BOSH server.
+const char kProxyOnlyBosh[] = "bosh.invalid";
 // The login's NTLM credentials on the NTLM route.
 const char kNtlmDomain[] = "NORVTEST";
 const char kNtlmUser[] = "sharer";
@@ -237,7 +239,7 @@ class BoshServer {
   int port_ = 0;
 };
 
-enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kSquidBasicLogin, kBosh };
+enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kSquidBasicLogin, kBosh, kBoshSocketClientThroughSquid };
 
 struct RouteCase {
   const char* name;
@@ -358,6 +360,27 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
                   std::to_string(hub.Port()) + " with proxy " + proxy;
       break;
     }
+    case Route::kBoshSocketClientThroughSquid: {
+      // The tunnel's own HTTP client, which reads no proxy variable itself,
+      // reaches the BOSH server only through the proxy, with its login.
+      if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
+        GTEST_SKIP() << "squid not installed";
+      bosh = std::make_unique<BoshServer>(hub.Port());
+      ASSERT_NE(bosh->port(), 0);
+      testsupport::ProxyFixture::Options options;
+      options.user = kBasicUser;
+      options.password = kBasicPassword;
+      options.hosts = {{kProxyOnlyBosh, "127.0.0.1"}};
+      squid = std::make_unique<testsupport::ProxyFixture>(options);
+      ASSERT_TRUE(squid->ok()) << squid->error();
+      env["http_proxy"] = std::string("http://") + kBasicUser + ":" + kBasicPasswordInUrl + "@127.0.0.1:" +
+                          std::to_string(squid->port());
+      ini += "[BOSH]\nFORCE_BOSH=yes\nuse_urlmon=no\n";
+      start += std::string("&bosh_hubhost=") + kProxyOnlyBosh + "&bosh_hubport=" + std::to_string(bosh->port());
+      routeLine = std::string("[SCREEN SHARE] Connecting  through BOSH ") + kProxyOnlyBosh + ":" +
+                  std::to_string(bosh->port()) + " to HUB 127.0.0.1:" + std::to_string(hub.Port());
+      break;
+    }
     case Route::kBosh: {
       bosh = std::make_unique<BoshServer>(hub.Port());
       ASSERT_NE(bosh->port(), 0);
@@ -454,7 +477,7 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   EXPECT_NE(sharing, "");
   EXPECT_EQ(sharing.find(" ERROR: "), std::string::npos) << sharing;
 
-  if (route == Route::kSquidBasicLogin) {
+  if (route == Route::kSquidBasicLogin || route == Route::kBoshSocketClientThroughSquid) {
     // The proxy let the variable's user in; the login shows nowhere.
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (squid->AccessLog().find(kBasicUser) == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -494,6 +517,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                                          RouteCase{"SquidBasicLoginOfTheProxyVariable", Route::kSquidBasicLogin},
                                          RouteCase{"Bosh", Route::kBosh},
                                          RouteCase{"BoshEndedBySignal", Route::kBosh, true},
+                                         RouteCase{"BoshSocketClientThroughSquid", Route::kBoshSocketClientThroughSquid},
                                          RouteCase{"DirectPlainEndedByLostDisplay", Route::kPlain, false, true}),
                          [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
