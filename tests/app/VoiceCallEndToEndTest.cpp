@@ -59,8 +59,9 @@ struct CodecCase {
   bool freeze = false;
   // UDP fails the probe: the media go through the relaying transport server.
   bool mux = false;
-  // ... reached only through a proxy that wants the login its variable names.
-  bool proxy = false;
+  // ... reached only through a proxy that wants the login its variable
+  // names: https_proxy, or http_proxy alone.
+  const char* proxyVariable = nullptr;
 };
 void PrintTo(const CodecCase& row, std::ostream* os) { *os << row.name; }
 
@@ -184,10 +185,10 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     mux->SetUdpRelay(true);
     // Plain TCP to the stand-in, which speaks no TLS: straight, or only
     // through the proxy.
-    ini += GetParam().proxy ? "VoIPProxyTransports=4\n" : "VoIPProxyTransports=1\n";
+    ini += GetParam().proxyVariable ? "VoIPProxyTransports=4\n" : "VoIPProxyTransports=1\n";
     more = "<voipProxyUri>127.0.0.1:" + std::to_string(mux->port()) + "</voipProxyUri>";
   }
-  if (GetParam().proxy) {
+  if (GetParam().proxyVariable) {
     if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
       GTEST_SKIP() << "squid not installed";
     testsupport::ProxyFixture::Options options;
@@ -195,7 +196,7 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     options.password = "ca11@pass";
     squid = std::make_unique<testsupport::ProxyFixture>(options);
     ASSERT_TRUE(squid->ok()) << squid->error();
-    env["https_proxy"] = "http://caller:ca11%40pass@127.0.0.1:" + std::to_string(squid->port());
+    env[GetParam().proxyVariable] = "http://caller:ca11%40pass@127.0.0.1:" + std::to_string(squid->port());
   }
   ASSERT_TRUE(folders_.WriteIni(ini));
   auto client = StartClient(env);
@@ -329,7 +330,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallEndToEndTest,
                                          CodecCase{"PcmuOverTheTransportServer", "PCMU/8000", "g711.so",
                                                    "Using RTP codecs: PCMU 8000", false, true},
                                          CodecCase{"PcmuOverTheTransportServerThroughAProxy", "PCMU/8000", "g711.so",
-                                                   "Using RTP codecs: PCMU 8000", false, true, true}),
+                                                   "Using RTP codecs: PCMU 8000", false, true, "https_proxy"},
+                                         CodecCase{"PcmuOverTheTransportServerThroughAnHttpProxy", "PCMU/8000",
+                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
+                                                   "http_proxy"}),
                          [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
