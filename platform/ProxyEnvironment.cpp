@@ -54,6 +54,18 @@ ProxyValue ParseProxyValue(const std::string& value) {
 // The port a proxy of the scheme listens on when its value names none.
 int DefaultProxyPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
+// The variable a URL of the scheme goes by, as the transfer library picks
+// it: http_proxy (never HTTP_PROXY, which a CGI request can set), or
+// https_proxy/HTTPS_PROXY, else all_proxy/ALL_PROXY when it names an HTTP
+// proxy (a SOCKS proxy is the library's alone); nullptr when none is set.
+const char* SchemeProxyValue(bool https) {
+  if (const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr)) return value;
+  const char* all = Env("all_proxy", "ALL_PROXY");
+  if (!all) return nullptr;
+  const std::string scheme = ParseProxyValue(all).scheme;
+  return scheme.empty() || scheme == "http" || scheme == "https" ? all : nullptr;
+}
+
 // "scheme://user:pass@host:port/" -> "host:port".
 std::string HostPort(const std::string& value) {
   const ProxyValue parsed = ParseProxyValue(value);
@@ -103,7 +115,7 @@ bool Login(const std::string& value, std::string& user, std::string& password) {
 
 long EnvironmentProxyDefaultPort(const std::string& url) {
   const bool https = text::AsciiStartsWithNoCase(url, "https://");
-  const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr);
+  const char* value = SchemeProxyValue(https);
   if (!value) return 0;
   const ProxyValue parsed = ParseProxyValue(value);
   if (!parsed.port.empty() || parsed.host.empty()) return 0;
@@ -115,8 +127,8 @@ bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string&
   user.clear();
   password.clear();
   if (hostPort.empty()) return false;
-  const char* http = Env("http_proxy", nullptr);
-  const char* secure = Env("https_proxy", "HTTPS_PROXY");
+  const char* http = SchemeProxyValue(false);
+  const char* secure = SchemeProxyValue(true);
   const char* const order[] = {https ? secure : http, https ? http : secure};
   for (const char* value : order) {
     if (value && HostPort(value) == hostPort && Login(value, user, password)) return true;
@@ -187,11 +199,11 @@ std::string EnvironmentProxyList(const std::string& url) {
   if (const char* noProxy = Env("no_proxy", "NO_PROXY"))
     if (NoProxyCovers(noProxy, UrlHost(url))) return {};
   std::string list;
-  if (const char* http = Env("http_proxy", nullptr)) {
+  if (const char* http = SchemeProxyValue(false)) {
     const std::string hp = HostPort(http);
     if (!hp.empty()) list = "http=" + hp;
   }
-  if (const char* https = Env("https_proxy", "HTTPS_PROXY")) {
+  if (const char* https = SchemeProxyValue(true)) {
     const std::string hp = HostPort(https);
     if (!hp.empty()) list += (list.empty() ? "" : ";") + std::string("https=") + hp;
   }

@@ -276,7 +276,8 @@ class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
   std::unique_ptr<apptest::Program> StartClient(const std::map<std::string, std::string>& extraEnv) {
     std::map<std::string, std::string> env = folders_.Environment();
     env["DISPLAY"] = xvfb_.display();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
       env[name] = "";
     for (const auto& [name, value] : extraEnv) env[name] = value;
     // For the tray: the session then ends with the web UI's connection.

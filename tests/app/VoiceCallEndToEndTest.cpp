@@ -60,7 +60,7 @@ struct CodecCase {
   // UDP fails the probe: the media go through the relaying transport server.
   bool mux = false;
   // ... reached only through a proxy that wants the login its variable
-  // names: https_proxy, or http_proxy alone.
+  // names: https_proxy, http_proxy alone, or all_proxy alone.
   const char* proxyVariable = nullptr;
 };
 void PrintTo(const CodecCase& row, std::ostream* os) { *os << row.name; }
@@ -155,7 +155,8 @@ class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase>, protecte
   std::unique_ptr<apptest::Program> StartClient(const std::map<std::string, std::string>& extraEnv = {}) {
     std::map<std::string, std::string> env = folders_.Environment();
     env["DISPLAY"] = xvfb_.display();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
       env[name] = "";
     for (const auto& [name, value] : extraEnv) env[name] = value;
     return std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
@@ -333,7 +334,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallEndToEndTest,
                                                    "Using RTP codecs: PCMU 8000", false, true, "https_proxy"},
                                          CodecCase{"PcmuOverTheTransportServerThroughAnHttpProxy", "PCMU/8000",
                                                    "g711.so", "Using RTP codecs: PCMU 8000", false, true,
-                                                   "http_proxy"}),
+                                                   "http_proxy"},
+                                         CodecCase{"PcmuOverTheTransportServerThroughTheAllProxy", "PCMU/8000",
+                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
+                                                   "all_proxy"}),
                          [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@ struct EnvCase {
   const char* noProxy;
   const char* url;
   const char* expected;
+  const char* all = nullptr;  // ALL_PROXY
 };
 
 // ctest lists the case by its name.
@@ -23,8 +24,10 @@ class EnvironmentProxyListTest : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(EnvironmentProxyListTest, BuildsTheCandidateList) {
   const EnvCase& c = GetParam();
   platformtest::ScopedEnv env;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                           "all_proxy", "ALL_PROXY"})
     env.Set(name, std::nullopt);
+  if (c.all) env.Set("ALL_PROXY", std::string(c.all));
   if (c.http) env.Set("http_proxy", std::string(c.http));
   if (c.https) env.Set("https_proxy", std::string(c.https));
   if (c.noProxy) env.Set("no_proxy", std::string(c.noProxy));
@@ -42,7 +45,15 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"NoProxySuffix", "h1:80", nullptr, ".example.com", "https://meet.example.com:443/x", ""},
         EnvCase{"NoProxyOtherHost", "h1:80", nullptr, "example.com", "https://notexample.com/", "http=h1:80"},
         EnvCase{"NoProxyStar", "h1:80", "h2:443", "*", "https://a/", ""},
-        EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""}),
+        EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""},
+        // As libcurl reads it: for a scheme whose own variable is not set.
+        EnvCase{"AllProxyForBoth", nullptr, nullptr, nullptr, "https://a/", "http=h3:3128;https=h3:3128",
+                "http://u:p@h3:3128"},
+        EnvCase{"AllProxyForTheOther", "h1:80", nullptr, nullptr, "https://a/", "http=h1:80;https=h3:8080", "h3:8080"},
+        EnvCase{"AllProxyNoPort", nullptr, nullptr, nullptr, "https://a/", "http=h3:80;https=h3:80", "h3"},
+        EnvCase{"AllProxySocksIsTheLibrarysAlone", nullptr, nullptr, nullptr, "https://a/", "",
+                "socks5://h3:1080"},
+        EnvCase{"AllProxyNoProxy", nullptr, nullptr, "a", "https://a/", "", "h3:3128"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The port the list reads into a variable that names none, for the
@@ -53,6 +64,7 @@ TEST(EnvironmentProxyDefaultPortTest, IsThePortTheListReadsWhereTheVariableNames
     const char* https;
     const char* url;
     long port;
+    const char* all = nullptr;
   };
   for (const Row& row : {
            Row{"http://p", nullptr, "http://a/", 80},
@@ -67,12 +79,18 @@ TEST(EnvironmentProxyDefaultPortTest, IsThePortTheListReadsWhereTheVariableNames
            Row{"http://p", nullptr, "https://a/", 0},
            Row{"socks5://p", nullptr, "http://a/", 0},
            Row{nullptr, nullptr, "http://a/", 0},
+           Row{nullptr, nullptr, "https://a/", 80, "http://p"},
+           Row{"http://p:3128", nullptr, "http://a/", 0, "http://q"},
+           Row{nullptr, nullptr, "http://a/", 0, "socks5://p"},
        }) {
-    SCOPED_TRACE(std::string(row.http ? row.http : "-") + " " + (row.https ? row.https : "-") + " " + row.url);
+    SCOPED_TRACE(std::string(row.http ? row.http : "-") + " " + (row.https ? row.https : "-") + " " +
+                 (row.all ? row.all : "-") + " " + row.url);
     platformtest::ScopedEnv env;
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) env.Set(name, std::nullopt);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      env.Set(name, std::nullopt);
     if (row.http) env.Set("http_proxy", std::string(row.http));
     if (row.https) env.Set("https_proxy", std::string(row.https));
+    if (row.all) env.Set("all_proxy", std::string(row.all));
     EXPECT_EQ(row.port, plat::http::EnvironmentProxyDefaultPort(row.url));
   }
 }
@@ -107,7 +125,8 @@ TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
        }) {
     SCOPED_TRACE(row.name);
     platformtest::ScopedEnv env;
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) env.Set(name, std::nullopt);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      env.Set(name, std::nullopt);
     if (row.http) env.Set("http_proxy", std::string(row.http));
     if (row.https) env.Set("https_proxy", std::string(row.https));
     std::string user = "stale";
