@@ -225,6 +225,12 @@ std::string GetProxyServer2(const std::string& url, bool https) {
   return GetProxyServer2(url, https, *ProxySource());
 }
 
+bool GetProxyLogin(const std::string& proxy, bool https, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  return !proxy.empty() && ProxySource()->Login(proxy, https, user, password);
+}
+
 void SetProxySource(std::shared_ptr<IProxySource> source) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_proxySource = std::move(source);

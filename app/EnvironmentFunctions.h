@@ -80,6 +80,11 @@ bool open_url_in_ie(plat::WindowHandle owner, const std::string& url);
 // Blocks while discovery runs.
 std::string GetProxyServer2(const std::string& url, bool https);
 std::string GetProxyServer2(const std::string& url, bool https, IProxySource& source);
+// The login the installed source gives the proxy GetProxyServer2 named for
+// a URL of the scheme (the user and password in the proxy variable that
+// named it), as the other HTTP clients of the process use it; false when it
+// gives none.
+bool GetProxyLogin(const std::string& proxy, bool https, std::string& user, std::string& password);
 // The first qualifying piece of a candidate list for the flag.
 std::string SelectProxy(const std::string& list, bool https);
 void SetProxySource(std::shared_ptr<IProxySource> source);

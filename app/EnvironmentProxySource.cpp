@@ -13,3 +13,7 @@ bool EnvironmentProxySource::Automatic(const std::string& /*url*/, std::string& 
   error = 50;  // ERROR_NOT_SUPPORTED: never asked for, ReadConfig doesn't request it
   return false;
 }
+
+bool EnvironmentProxySource::Login(const std::string& proxy, bool https, std::string& user, std::string& password) {
+  return plat::http::EnvironmentProxyLogin(proxy, https, user, password);
+}

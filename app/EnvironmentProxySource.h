@@ -8,4 +8,6 @@ class EnvironmentProxySource : public IProxySource {
  public:
   bool ReadConfig(const std::string& url, Config& out, int& error) override;
   bool Automatic(const std::string& url, std::string& list, int& error) override;
+  // The user and password of the variable that names the proxy.
+  bool Login(const std::string& proxy, bool https, std::string& user, std::string& password) override;
 };

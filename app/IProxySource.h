@@ -17,4 +17,10 @@ class IProxySource {
   virtual bool ReadConfig(const std::string& url, Config& out, int& error) = 0;
   // The discovered list for the URL; false with an error code on failure.
   virtual bool Automatic(const std::string& url, std::string& list, int& error) = 0;
+  // The login the configuration gives the proxy ("host:port") it named for
+  // a URL of the scheme; false when it gives none.
+  virtual bool Login(const std::string& /*proxy*/, bool /*https*/, std::string& /*user*/,
+                     std::string& /*password*/) {
+    return false;
+  }
 };

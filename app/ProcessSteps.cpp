@@ -160,6 +160,10 @@ void ProcessSteps::CreateController() {
         VNCServerOptions session;
         session.primaryMonitor = [] { return GetPrimaryMonitorIndex(); };
         session.network.proxyFor = [](const std::string& url, bool https) { return GetProxyServer2(url, https); };
+        session.network.proxyLoginFor = [](const std::string& proxy, bool https, std::string& user,
+                                           std::string& password) {
+            return GetProxyLogin(proxy, https, user, password);
+        };
         session.createCapture = [] { return CreateDesktopCapture(); };
         return VNCServerImpl::Create(std::move(session));
     };

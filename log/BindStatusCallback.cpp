@@ -216,6 +216,9 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   // offers that uses it, as for the client's other downloads: Basic alone
   // fails at an NTLM proxy, and Negotiate ignores the login.
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // A proxy variable without a port means the port the client's other
+  // connections use (80), not the library's own default (1080).
+  if (const long port = plat::http::EnvironmentProxyDefaultPort(url)) curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
   if (options_.cancel != nullptr) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);

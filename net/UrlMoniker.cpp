@@ -253,6 +253,9 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   // it and, without a Kerberos ticket, fails where the proxy would take the
   // login by NTLM or Basic: the library would pick it first among the offers.
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // A proxy variable without a port means the port the client's other
+  // connections use (80), not the library's own default (1080).
+  if (const long port = plat::http::EnvironmentProxyDefaultPort(url)) curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
 
   CURLcode rc = CURLE_OK;
   Slots().Acquire(ServerOf(url));

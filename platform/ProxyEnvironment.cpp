@@ -23,28 +23,120 @@ const char* Env(const char* lower, const char* upper) {
   return (v && *v) ? v : nullptr;
 }
 
-// "scheme://user:pass@host:port/" -> "host:port".
-std::string HostPort(const std::string& value) {
+// A proxy variable's value, "scheme://user:pass@host:port/", in pieces.
+struct ProxyValue {
+  std::string scheme;  // lower-cased; "" when the value names none
+  std::string host;    // with the brackets of an IPv6 address
+  std::string port;    // "" when the value names none
+};
+
+ProxyValue ParseProxyValue(const std::string& value) {
+  ProxyValue parsed;
   std::string rest = Trim(value);
-  int defaultPort = 80;
   const auto sep = rest.find("://");
   if (sep != std::string::npos) {
-    if (text::AsciiEqualNoCase(rest.substr(0, sep), "https")) defaultPort = 443;
+    parsed.scheme = text::AsciiLower(rest.substr(0, sep));
     rest = rest.substr(sep + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = rest.rfind('@');
   if (at != std::string::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return {};
   const auto close = rest.rfind(']');
   const auto colon = rest.rfind(':');
-  const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
-  if (hasPort && colon + 1 < rest.size()) return rest;
-  if (hasPort) rest.pop_back();
-  return rest + ":" + std::to_string(defaultPort);
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    parsed.port = rest.substr(colon + 1);
+    rest.erase(colon);
+  }
+  parsed.host = rest;
+  return parsed;
+}
+
+// The port a proxy of the scheme listens on when its value names none.
+int DefaultProxyPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
+
+// The variable a URL of the scheme goes by, as the transfer library picks
+// it: http_proxy (never HTTP_PROXY, which a CGI request can set), or
+// https_proxy/HTTPS_PROXY, else all_proxy/ALL_PROXY when it names an HTTP
+// proxy (a SOCKS proxy is the library's alone); nullptr when none is set.
+const char* SchemeProxyValue(bool https) {
+  if (const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr)) return value;
+  const char* all = Env("all_proxy", "ALL_PROXY");
+  if (!all) return nullptr;
+  const std::string scheme = ParseProxyValue(all).scheme;
+  return scheme.empty() || scheme == "http" || scheme == "https" ? all : nullptr;
+}
+
+// "scheme://user:pass@host:port/" -> "host:port".
+std::string HostPort(const std::string& value) {
+  const ProxyValue parsed = ParseProxyValue(value);
+  if (parsed.host.empty() && parsed.port.empty()) return {};
+  return parsed.host + ":" + (parsed.port.empty() ? std::to_string(DefaultProxyPort(parsed.scheme)) : parsed.port);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The "user:password" of "scheme://user:password@host:port/"; false without
+// a user.
+bool Login(const std::string& value, std::string& user, std::string& password) {
+  std::string rest = Trim(value);
+  const auto sep = rest.find("://");
+  if (sep != std::string::npos) rest = rest.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string::npos) return false;
+  const std::string login = rest.substr(0, at);
+  const auto colon = login.find(':');
+  user = PercentDecoded(login.substr(0, colon));
+  password = colon == std::string::npos ? std::string() : PercentDecoded(login.substr(colon + 1));
+  return !user.empty();
 }
 
 }  // namespace
+
+long EnvironmentProxyDefaultPort(const std::string& url) {
+  const bool https = text::AsciiStartsWithNoCase(url, "https://");
+  const char* value = SchemeProxyValue(https);
+  if (!value) return 0;
+  const ProxyValue parsed = ParseProxyValue(value);
+  if (!parsed.port.empty() || parsed.host.empty()) return 0;
+  if (!parsed.scheme.empty() && parsed.scheme != "http" && parsed.scheme != "https") return 0;
+  return DefaultProxyPort(parsed.scheme);
+}
+
+bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  if (hostPort.empty()) return false;
+  const char* http = SchemeProxyValue(false);
+  const char* secure = SchemeProxyValue(true);
+  const char* const order[] = {https ? secure : http, https ? http : secure};
+  for (const char* value : order) {
+    if (value && HostPort(value) == hostPort && Login(value, user, password)) return true;
+  }
+  user.clear();
+  password.clear();
+  return false;
+}
 
 std::string UrlHost(const std::string& url) {
   std::string rest = url;
@@ -107,11 +199,11 @@ std::string EnvironmentProxyList(const std::string& url) {
   if (const char* noProxy = Env("no_proxy", "NO_PROXY"))
     if (NoProxyCovers(noProxy, UrlHost(url))) return {};
   std::string list;
-  if (const char* http = Env("http_proxy", nullptr)) {
+  if (const char* http = SchemeProxyValue(false)) {
     const std::string hp = HostPort(http);
     if (!hp.empty()) list = "http=" + hp;
   }
-  if (const char* https = Env("https_proxy", "HTTPS_PROXY")) {
+  if (const char* https = SchemeProxyValue(true)) {
     const std::string hp = HostPort(https);
     if (!hp.empty()) list += (list.empty() ? "" : ";") + std::string("https=") + hp;
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The proxy configuration of the environment (http_proxy, https_proxy,
-// no_proxy and their upper-case forms; HTTP_PROXY is ignored, as other
-// tools do, because a CGI request can set it). Any thread may call it.
+// all_proxy for a scheme whose own variable is not set, no_proxy, and their
+// upper-case forms; HTTP_PROXY is ignored, as other tools do, because a CGI
+// request can set it), read as libcurl, which the process's other HTTP
+// clients use, reads it. Any thread may call it.
 
 #include <string>
 
@@ -12,6 +14,22 @@ namespace plat::http {
 // Credentials in the variables are dropped: the list is logged. A missing
 // port is 80 (443 for an https:// proxy address).
 std::string EnvironmentProxyList(const std::string& url);
+
+// The port to give the transfer library (libcurl) for url when the proxy
+// variable it reads for the URL's scheme (http_proxy for http://,
+// https_proxy or HTTPS_PROXY for https://, else all_proxy) names none: 80,
+// or 443 for an https:// proxy, as EnvironmentProxyList reads it, where the
+// library would take 1080. 0 when the variable names a port, is not set, or
+// names a proxy of another kind (socks5://).
+long EnvironmentProxyDefaultPort(const std::string& url);
+
+// The login the environment gives the proxy at hostPort ("host:port" as
+// EnvironmentProxyList names it): the user and password of the variable for
+// the scheme (https_proxy when https, else http_proxy; all_proxy where that
+// is not set) when it names that proxy, else of the other one,
+// percent-decoded as the transfer library reads them. False, and both left
+// empty, when no variable names that proxy with a user.
+bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password);
 
 // The host of a URL (without user, port or brackets), lower-cased.
 std::string UrlHost(const std::string& url);

@@ -394,9 +394,11 @@ void ProxyConnection::ConnectThroughProxy() {
   nextStep_ = [this] { ConnectThroughBosh(); };
   const std::string& hub = data_.data[1];
   std::string proxy = network_.proxyFor ? network_.proxyFor("https://" + hub, true) : std::string();
+  bool httpsProxy = true;
   if (proxy.empty()) {
     Log(IRemoteLogger::WARN, "[SCREEN SHARE] no https proxy settings. Try http");
     proxy = network_.proxyFor ? network_.proxyFor("http://" + hub, false) : std::string();
+    httpsProxy = false;
   }
   if (proxy.empty()) {
     Log(IRemoteLogger::WARN, "[SCREEN SHARE] no proxy settings");
@@ -412,8 +414,16 @@ void ProxyConnection::ConnectThroughProxy() {
     context = proxyContext_;
   }
   if (!context) {
-    context = tls_ ? proxy_connect::CreateContextForTls(hub, proxy, data_.data[4], data_.data[5])
-                   : proxy_connect::CreateContext(data_.data[2], data_.data[3], proxy, data_.data[4], data_.data[5]);
+    // Without a user of its own the tunnel answers the proxy with the login
+    // the proxy settings give it, as the process's other HTTP clients do.
+    std::string user = data_.data[4];
+    std::string password = data_.data[5];
+    if (user.empty() && network_.proxyLoginFor && !network_.proxyLoginFor(proxy, httpsProxy, user, password)) {
+      user.clear();
+      password.clear();
+    }
+    context = tls_ ? proxy_connect::CreateContextForTls(hub, proxy, user, password)
+                   : proxy_connect::CreateContext(data_.data[2], data_.data[3], proxy, user, password);
     if (!context) {
       Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Connect Failed");
       DoConnectFailed();
@@ -457,10 +467,23 @@ void ProxyConnection::ConnectThroughBosh() {
   // (kind 3, the server not asked to add it).
   const int kind = tls_ ? 3 : 2;
   const transport::BoshDestination record{server, !tls_};
+  // The URL-moniker client takes the proxy variables itself; the socket
+  // client goes through the proxy, with its login, only when told, or it
+  // would go straight where only the proxy leads.
+  transport::BoshProxySettings proxy;
+  if (!http_client::USE_URL_MON() && network_.proxyFor) {
+    proxy.address = network_.proxyFor("http://" + server, false);
+    if (!proxy.address.empty() && network_.proxyLoginFor &&
+        !network_.proxyLoginFor(proxy.address, false, proxy.user, proxy.password)) {
+      proxy.user.clear();
+      proxy.password.clear();
+    }
+  }
+  const transport::BoshProxySettings* viaProxy = proxy.address.empty() ? nullptr : &proxy;
   if (network_.boshConnector) {
-    boshConnector_ = network_.boshConnector(kind, record);
+    boshConnector_ = network_.boshConnector(kind, record, viaProxy);
   } else if (transport::Transport* t = transport::Transport::Instance()) {
-    boshConnector_ = t->CreateBoshConnector(kind, nullptr, &record);
+    boshConnector_ = t->CreateBoshConnector(kind, viaProxy, &record);
   }
   Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting  through BOSH " + server + " to HUB " + data_.data[1]);
   if (!boshConnector_) {

@@ -64,9 +64,15 @@ struct HubNetwork {
   std::function<TimerFactory*()> timers;
   // The proxy ("host:port") for a URL, "" for none; empty: no proxy.
   std::function<std::string(const std::string& url, bool https)> proxyFor;
+  // The login the proxy settings give that proxy (named for a URL of the
+  // scheme); used when the hub data carries no proxy user. Empty: none.
+  std::function<bool(const std::string& proxy, bool https, std::string& user, std::string& password)> proxyLoginFor;
   // A tunnelled connector of the kind (2 clear, 3 TLS inside the tunnel)
-  // through the BOSH server of the record.
-  std::function<std::shared_ptr<IConnector>(int kind, const transport::BoshDestination& server)> boshConnector;
+  // through the BOSH server of the record, by way of the proxy when one is
+  // given.
+  std::function<std::shared_ptr<IConnector>(int kind, const transport::BoshDestination& server,
+                                            const transport::BoshProxySettings* proxy)>
+      boshConnector;
   // Starts what the tunnel runs on; called before every BOSH route.
   std::function<void()> prepareBosh;
 };

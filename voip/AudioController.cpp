@@ -691,7 +691,20 @@ bool AudioController::StartVoip(const audio_params& params, int connectionId) {
     const std::string address = config.Get(&VoipEngineSettings::transport_server_address_);
     const std::string tlsAddress = config.Get(&VoipEngineSettings::tls_transport_server_address_);
     if (!address.empty() || !tlsAddress.empty()) {
-      const std::string proxy = GetProxyServer2("https://" + (tlsAddress.empty() ? address : tlsAddress), true);
+      const std::string server = tlsAddress.empty() ? address : tlsAddress;
+      std::string proxy = GetProxyServer2("https://" + server, true);
+      bool https = true;
+      if (proxy.empty()) {
+        // As the sharing host's proxy route does: a configuration that names
+        // only an http proxy (http_proxy alone) still has one for the server.
+        proxy = GetProxyServer2("http://" + server, false);
+        https = false;
+      }
+      // The login goes with the proxy it was given for, as the process's
+      // other HTTP clients use it.
+      std::string user;
+      std::string password;
+      GetProxyLogin(proxy, https, user, password);
       LogDebug("AudioController::StartVoip: Proxy detection for %s: \"%s\"", address.c_str(), proxy.c_str());
       static const std::regex kHostPort("(.*):(\\d+)");
       std::smatch match;
@@ -705,6 +718,8 @@ bool AudioController::StartVoip(const audio_params& params, int connectionId) {
         config.Update([&](VoipEngineSettings& s) {
           s.proxy_host_ = host;
           s.proxy_port_ = port;
+          s.proxy_user_ = user;
+          s.proxy_password_ = password;
         });
       }
     }

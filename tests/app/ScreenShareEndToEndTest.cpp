@@ -61,6 +61,8 @@ const char kAppId[] = "e2e-app";
 const char kHostId[] = "e2e-host";
 // Resolvable only by the proxy, so the client starts at the proxy route.
 const char kProxyOnlyHub[] = "hub.invalid";
+// The same for the BOSH server.
+const char kProxyOnlyBosh[] = "bosh.invalid";
 // The login's NTLM credentials on the NTLM route.
 const char kNtlmDomain[] = "NORVTEST";
 const char kNtlmUser[] = "sharer";
@@ -68,6 +70,13 @@ const char kNtlmPassword[] = "ntlm-Pa55-word";
 // What every NTLM message starts with ("NTLMSSP\0") in Base64: any token
 // or challenge in a log line shows it.
 const char kNtlmTokenStart[] = "TlRMTVNTUA";
+// The login a Basic proxy takes, written into the proxy variable as the
+// process's other HTTP clients read it ('@' percent-encoded).
+const char kBasicUser[] = "tester";
+const char kBasicPassword[] = "s3cret@pass";
+const char kBasicPasswordInUrl[] = "s3cret%40pass";
+// "tester:s3cret@pass" in Base64, as a Basic answer carries it.
+const char kBasicToken[] = "dGVzdGVyOnMzY3JldEBwYXNz";
 
 // A picture as 0xRRGGBB pixels, rows top down.
 struct Picture {
@@ -240,7 +249,7 @@ class BoshServer {
   int port_ = 0;
 };
 
-enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kBosh };
+enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kSquidBasicLogin, kBosh, kBoshSocketClientThroughSquid };
 
 struct RouteCase {
   const char* name;
@@ -277,7 +286,8 @@ class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
   std::unique_ptr<apptest::Program> StartClient(const std::map<std::string, std::string>& extraEnv) {
     std::map<std::string, std::string> env = folders_.Environment();
     env["DISPLAY"] = xvfb_.display();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
       env[name] = "";
     for (const auto& [name, value] : extraEnv) env[name] = value;
     // For the tray: the session then ends with the web UI's connection.
@@ -334,11 +344,15 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       break;
     }
     case Route::kSquid:
-    case Route::kSquidNtlm: {
+    case Route::kSquidNtlm:
+    case Route::kSquidBasicLogin: {
       if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
         GTEST_SKIP() << "squid not installed";
       testsupport::ProxyFixture::Options options;
-      options.basic = false;  // nothing in the client fills the proxy's user and password
+      // Basic only where the proxy variable carries the login.
+      options.basic = route == Route::kSquidBasicLogin;
+      options.user = kBasicUser;
+      options.password = kBasicPassword;
       options.hosts = {{kProxyOnlyHub, "127.0.0.1"}};
       if (route == Route::kSquidNtlm) {
         // The login's credentials, as the NTLM mechanism keeps them.
@@ -349,10 +363,33 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       squid = std::make_unique<testsupport::ProxyFixture>(options);
       ASSERT_TRUE(squid->ok()) << squid->error();
       const std::string proxy = "127.0.0.1:" + std::to_string(squid->port());
-      env["https_proxy"] = "http://" + proxy;
+      env["https_proxy"] = route == Route::kSquidBasicLogin
+                               ? std::string("http://") + kBasicUser + ":" + kBasicPasswordInUrl + "@" + proxy
+                               : "http://" + proxy;
       start = std::string("hubhost=") + kProxyOnlyHub + "&hubport=" + std::to_string(hub.Port());
       routeLine = std::string("[SCREEN SHARE] Connecting to HUB ") + kProxyOnlyHub + ":" +
                   std::to_string(hub.Port()) + " with proxy " + proxy;
+      break;
+    }
+    case Route::kBoshSocketClientThroughSquid: {
+      // The tunnel's own HTTP client, which reads no proxy variable itself,
+      // reaches the BOSH server only through the proxy, with its login.
+      if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
+        GTEST_SKIP() << "squid not installed";
+      bosh = std::make_unique<BoshServer>(hub.Port());
+      ASSERT_NE(bosh->port(), 0);
+      testsupport::ProxyFixture::Options options;
+      options.user = kBasicUser;
+      options.password = kBasicPassword;
+      options.hosts = {{kProxyOnlyBosh, "127.0.0.1"}};
+      squid = std::make_unique<testsupport::ProxyFixture>(options);
+      ASSERT_TRUE(squid->ok()) << squid->error();
+      env["http_proxy"] = std::string("http://") + kBasicUser + ":" + kBasicPasswordInUrl + "@127.0.0.1:" +
+                          std::to_string(squid->port());
+      ini += "[BOSH]\nFORCE_BOSH=yes\nuse_urlmon=no\n";
+      start += std::string("&bosh_hubhost=") + kProxyOnlyBosh + "&bosh_hubport=" + std::to_string(bosh->port());
+      routeLine = std::string("[SCREEN SHARE] Connecting  through BOSH ") + kProxyOnlyBosh + ":" +
+                  std::to_string(bosh->port()) + " to HUB 127.0.0.1:" + std::to_string(hub.Port());
       break;
     }
     case Route::kBosh: {
@@ -451,6 +488,19 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   EXPECT_NE(sharing, "");
   EXPECT_EQ(sharing.find(" ERROR: "), std::string::npos) << sharing;
 
+  if (route == Route::kSquidBasicLogin || route == Route::kBoshSocketClientThroughSquid) {
+    // The proxy let the variable's user in; the login shows nowhere.
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (squid->AccessLog().find(kBasicUser) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(squid->AccessLog().find(kBasicUser), std::string::npos) << squid->AccessLog();
+    const std::string output = testsupport::ReadFile(dir_.File("client.txt"));
+    for (const char* secret : {kBasicPassword, kBasicPasswordInUrl, kBasicToken}) {
+      EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(uiMessages_.find(secret), std::string::npos) << secret;
+    }
+  }
   if (route == Route::kSquidNtlm) {
     // The proxy let the login's user in, and the exchange shows in the log
     // only with its tokens masked: nowhere, the log, the client's output or
@@ -474,8 +524,11 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
 INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                          testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
                                          RouteCase{"Squid", Route::kSquid},
-                                         RouteCase{"SquidNtlm", Route::kSquidNtlm}, RouteCase{"Bosh", Route::kBosh},
+                                         RouteCase{"SquidNtlm", Route::kSquidNtlm},
+                                         RouteCase{"SquidBasicLoginOfTheProxyVariable", Route::kSquidBasicLogin},
+                                         RouteCase{"Bosh", Route::kBosh},
                                          RouteCase{"BoshEndedBySignal", Route::kBosh, true},
+                                         RouteCase{"BoshSocketClientThroughSquid", Route::kBoshSocketClientThroughSquid},
                                          RouteCase{"DirectPlainEndedByLostDisplay", Route::kPlain, false, true}),
                          [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 

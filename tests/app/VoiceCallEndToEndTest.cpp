@@ -33,6 +33,7 @@
 #include "support/HangLimit.h"
 #include "support/LoopbackPort.h"
 #include "support/Pacer.h"
+#include "support/ProxyFixture.h"
 #include "support/PulseAudioServer.h"
 #include "support/TempDir.h"
 #include "support/TonePower.h"
@@ -58,6 +59,9 @@ struct CodecCase {
   bool freeze = false;
   // UDP fails the probe: the media go through the relaying transport server.
   bool mux = false;
+  // ... reached only through a proxy that wants the login its variable
+  // names: https_proxy, http_proxy alone, or all_proxy alone.
+  const char* proxyVariable = nullptr;
 };
 void PrintTo(const CodecCase& row, std::ostream* os) { *os << row.name; }
 
@@ -148,9 +152,13 @@ class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase>, protecte
  protected:
   void SetUp() override { PrepareClient(); }
 
-  std::unique_ptr<apptest::Program> StartClient() {
+  std::unique_ptr<apptest::Program> StartClient(const std::map<std::string, std::string>& extraEnv = {}) {
     std::map<std::string, std::string> env = folders_.Environment();
     env["DISPLAY"] = xvfb_.display();
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+      env[name] = "";
+    for (const auto& [name, value] : extraEnv) env[name] = value;
     return std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
                                               dir_.File("client.txt"));
   }
@@ -171,15 +179,28 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
                     GetParam().clientCodecs + "\n";
   std::string more;
   std::unique_ptr<testsupport::FakeMuxServer> mux;
+  std::unique_ptr<testsupport::ProxyFixture> squid;
+  std::map<std::string, std::string> env;
   if (GetParam().mux) {
     mux = std::make_unique<testsupport::FakeMuxServer>();
     mux->SetUdpRelay(true);
-    // Plain TCP to the stand-in, which speaks no TLS.
-    ini += "VoIPProxyTransports=1\n";
+    // Plain TCP to the stand-in, which speaks no TLS: straight, or only
+    // through the proxy.
+    ini += GetParam().proxyVariable ? "VoIPProxyTransports=4\n" : "VoIPProxyTransports=1\n";
     more = "<voipProxyUri>127.0.0.1:" + std::to_string(mux->port()) + "</voipProxyUri>";
   }
+  if (GetParam().proxyVariable) {
+    if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
+      GTEST_SKIP() << "squid not installed";
+    testsupport::ProxyFixture::Options options;
+    options.user = "caller";
+    options.password = "ca11@pass";
+    squid = std::make_unique<testsupport::ProxyFixture>(options);
+    ASSERT_TRUE(squid->ok()) << squid->error();
+    env[GetParam().proxyVariable] = "http://caller:ca11%40pass@127.0.0.1:" + std::to_string(squid->port());
+  }
   ASSERT_TRUE(folders_.WriteIni(ini));
-  auto client = StartClient();
+  auto client = StartClient(env);
   ASSERT_TRUE(client->ok());
   const int port = folders_.UiPort(client->pid());
   ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
@@ -262,6 +283,7 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     EXPECT_NE(log().find("Will send RTP over the transport library (MUX)"), std::string::npos) << log();
   }
 
+
   if (GetParam().freeze) {
     // A frozen peer sends nothing: the web UI hears of growing dead seconds.
     ASSERT_EQ(0, ::kill(peer.pid(), SIGSTOP));
@@ -288,6 +310,16 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
   EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(0)) << log();
   EXPECT_EQ(log().find(kAccessKey), std::string::npos);
   EXPECT_EQ(testsupport::ReadFile(dir_.File("client.txt")).find(kAccessKey), std::string::npos);
+  if (squid) {
+    // The proxy let the variable's user in (squid writes a tunnel's line
+    // once it has closed), and the password shows nowhere.
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (squid->AccessLog().find("caller") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(squid->AccessLog().find("caller"), std::string::npos) << squid->AccessLog();
+    EXPECT_EQ(log().find("ca11@pass"), std::string::npos);
+    EXPECT_EQ(testsupport::ReadFile(dir_.File("client.txt")).find("ca11@pass"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallEndToEndTest,
@@ -297,7 +329,15 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallEndToEndTest,
                                          CodecCase{"PcmuPeerFrozen", "PCMU/8000", "g711.so",
                                                    "Using RTP codecs: PCMU 8000", true},
                                          CodecCase{"PcmuOverTheTransportServer", "PCMU/8000", "g711.so",
-                                                   "Using RTP codecs: PCMU 8000", false, true}),
+                                                   "Using RTP codecs: PCMU 8000", false, true},
+                                         CodecCase{"PcmuOverTheTransportServerThroughAProxy", "PCMU/8000", "g711.so",
+                                                   "Using RTP codecs: PCMU 8000", false, true, "https_proxy"},
+                                         CodecCase{"PcmuOverTheTransportServerThroughAnHttpProxy", "PCMU/8000",
+                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
+                                                   "http_proxy"},
+                                         CodecCase{"PcmuOverTheTransportServerThroughTheAllProxy", "PCMU/8000",
+                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
+                                                   "all_proxy"}),
                          [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

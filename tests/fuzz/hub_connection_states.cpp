@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   network.connector = [&connector](bool) -> IConnector* { return &connector; };
   network.timers = [&timers] { return timers.Factory(); };
   network.proxyFor = [](const std::string&, bool) { return std::string("127.0.0.1:3"); };
-  network.boshConnector = [&connector](int, const transport::BoshDestination&) {
+  network.boshConnector = [&connector](int, const transport::BoshDestination&, const transport::BoshProxySettings*) {
     return std::make_shared<SharedConnector>(connector);
   };
   network.prepareBosh = [] {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -22,12 +23,14 @@
 #include "log/LogEngine.h"
 #include "log/LogUploader.h"
 #include "log/RecordingHandler.h"
+#include "platform/Fs.h"
 #include "platform/ScopedEnv.h"
 #include "support/BoundedWait.h"
 #include "support/ChildExit.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
+#include "support/NetNamespace.h"
 #include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "support/ResourceLimits.h"
@@ -456,6 +459,46 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
     EXPECT_NE(access.find(options.user), std::string::npos) << access;
     EXPECT_FALSE(recorder_->Contains(options.password));
   }
+}
+
+// Started by LogUploaderNetnsTest below inside a network namespace of its
+// own, where port 80 of the loopback is free; does nothing elsewhere.
+TEST_F(LogUploaderTest, NetnsChildAProxyVariableWithoutAPortMeansPort80) {
+  using testsupport::ProxyFixture;
+  if (!std::getenv("NORV_TEST_IN_NETNS")) GTEST_SKIP() << "runs only inside a namespace of its own";
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options options;
+  options.hosts = {{"localhost", "127.0.0.1"}};
+  options.port = 80;
+  ProxyFixture squid(options);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  platformtest::ScopedEnv env;
+  for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"}) env.Set(name, std::nullopt);
+  env.Set("https_proxy", "http://" + options.user + ":" + options.password + "@127.0.0.1");
+
+  ASSERT_TRUE(Send(Param(Url())));
+  ExpectReply(kLogSent);
+  uploader_->WaitIfNotFinished();
+  HttpsTestServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(request, kWait));
+  std::string access;
+  testsupport::Eventually([&] {
+    access = squid.AccessLog();
+    return access.find(options.user) != std::string::npos;
+  });
+  EXPECT_NE(access.find("CONNECT localhost:" + std::to_string(server_->port())), std::string::npos) << access;
+}
+
+TEST(LogUploaderNetnsTest, AProxyVariableWithoutAPortMeansPort80) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  testsupport::NetNamespace ns("nzupload");
+  if (!ns.ok()) GTEST_SKIP() << "ip netns is not usable here";
+  ASSERT_EQ(ns.Exec({"ip", "link", "set", "lo", "up"}), "");
+  platformtest::ScopedEnv env;
+  env.Set("NORV_TEST_IN_NETNS", std::string("1"));
+  const std::string out =
+      ns.Exec({plat::fs::ModulePath(), "--gtest_filter=LogUploaderTest.NetnsChildAProxyVariableWithoutAPortMeansPort80"});
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 // A proxy setting the transfer library cannot use fails the upload; its

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -98,13 +99,14 @@ class FakeHttpServer {
 
   using Script = std::function<void(Conn&)>;
 
-  // On 127.0.0.1, or on ::1.
-  explicit FakeHttpServer(Script script, bool ipv6 = false) : script_(std::move(script)) {
+  // On 127.0.0.1, or on ::1; on a free port unless one is given.
+  explicit FakeHttpServer(Script script, bool ipv6 = false, std::uint16_t fixedPort = 0) : script_(std::move(script)) {
     if (ipv6) {
       listen_fd_ = socket(AF_INET6, SOCK_STREAM, 0);
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(fixedPort);
       bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
       socklen_t len = sizeof(a);
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -114,6 +116,7 @@ class FakeHttpServer {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(fixedPort);
       bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
       socklen_t len = sizeof(a);
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);

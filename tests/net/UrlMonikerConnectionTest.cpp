@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +18,9 @@
 #include "net/UrlMonikerConnection.h"
 #include "net/UrlMonikerRequest.h"
 #include "net/UrlMonikerWorker.h"
+#include "platform/Fs.h"
 #include "support/HangLimit.h"
+#include "support/NetNamespace.h"
 #include "support/ProxyFixture.h"
 
 using http_client::wininet_connection;
@@ -423,6 +426,44 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
     EXPECT_EQ(o.response->body, "proxied");
     Drop(conn);
   }
+}
+
+// Started by UrlMonikerNetnsTest below inside a network namespace of its
+// own, where port 80 of the loopback is free; does nothing elsewhere.
+TEST_F(UrlMonikerTest, NetnsChildAProxyVariableWithoutAPortMeansPort80) {
+  if (!std::getenv("NORV_TEST_IN_NETNS")) GTEST_SKIP() << "runs only inside a namespace of its own";
+  // A proxy on port 80 answers what it is asked for by its absolute URL.
+  FakeHttpServer proxy(
+      [](FakeHttpServer::Conn& conn) {
+        const std::string r = conn.ReadRequest();
+        if (r.rfind("POST http://127.0.0.1:9/bosh ", 0) != 0) return;
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+      },
+      false, 80);
+  ASSERT_EQ(proxy.port(), 80);
+  for (const char* variable : {"http://127.0.0.1", "127.0.0.1", "http://127.0.0.1/", "http://u:p@127.0.0.1"}) {
+    SCOPED_TRACE(variable);
+    setenv("http_proxy", variable, 1);
+    auto conn = Connect(9);  // the discard port: nothing answers there
+    auto f = Send(conn, MakeRequest("x"));
+    Outcome o = Wait(f);
+    EXPECT_EQ(o.error, Proto(0));
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->body, "proxied");
+    Drop(conn);
+  }
+}
+
+TEST(UrlMonikerNetnsTest, AProxyVariableWithoutAPortMeansPort80) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  testsupport::NetNamespace ns("nzproxy");
+  if (!ns.ok()) GTEST_SKIP() << "ip netns is not usable here";
+  ASSERT_EQ(ns.Exec({"ip", "link", "set", "lo", "up"}), "");
+  setenv("NORV_TEST_IN_NETNS", "1", 1);
+  const std::string out =
+      ns.Exec({plat::fs::ModulePath(), "--gtest_filter=UrlMonikerTest.NetnsChildAProxyVariableWithoutAPortMeansPort80"});
+  unsetenv("NORV_TEST_IN_NETNS");
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 namespace {

@@ -13,6 +13,7 @@ struct EnvCase {
   const char* noProxy;
   const char* url;
   const char* expected;
+  const char* all = nullptr;  // ALL_PROXY
 };
 
 // ctest lists the case by its name.
@@ -23,8 +24,10 @@ class EnvironmentProxyListTest : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(EnvironmentProxyListTest, BuildsTheCandidateList) {
   const EnvCase& c = GetParam();
   platformtest::ScopedEnv env;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                           "all_proxy", "ALL_PROXY"})
     env.Set(name, std::nullopt);
+  if (c.all) env.Set("ALL_PROXY", std::string(c.all));
   if (c.http) env.Set("http_proxy", std::string(c.http));
   if (c.https) env.Set("https_proxy", std::string(c.https));
   if (c.noProxy) env.Set("no_proxy", std::string(c.noProxy));
@@ -42,8 +45,97 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"NoProxySuffix", "h1:80", nullptr, ".example.com", "https://meet.example.com:443/x", ""},
         EnvCase{"NoProxyOtherHost", "h1:80", nullptr, "example.com", "https://notexample.com/", "http=h1:80"},
         EnvCase{"NoProxyStar", "h1:80", "h2:443", "*", "https://a/", ""},
-        EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""}),
+        EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""},
+        // As libcurl reads it: for a scheme whose own variable is not set.
+        EnvCase{"AllProxyForBoth", nullptr, nullptr, nullptr, "https://a/", "http=h3:3128;https=h3:3128",
+                "http://u:p@h3:3128"},
+        EnvCase{"AllProxyForTheOther", "h1:80", nullptr, nullptr, "https://a/", "http=h1:80;https=h3:8080", "h3:8080"},
+        EnvCase{"AllProxyNoPort", nullptr, nullptr, nullptr, "https://a/", "http=h3:80;https=h3:80", "h3"},
+        EnvCase{"AllProxySocksIsTheLibrarysAlone", nullptr, nullptr, nullptr, "https://a/", "",
+                "socks5://h3:1080"},
+        EnvCase{"AllProxyNoProxy", nullptr, nullptr, "a", "https://a/", "", "h3:3128"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The port the list reads into a variable that names none, for the
+// transfer library, whose own default would be 1080.
+TEST(EnvironmentProxyDefaultPortTest, IsThePortTheListReadsWhereTheVariableNamesNone) {
+  struct Row {
+    const char* http;
+    const char* https;
+    const char* url;
+    long port;
+    const char* all = nullptr;
+  };
+  for (const Row& row : {
+           Row{"http://p", nullptr, "http://a/", 80},
+           Row{"p", nullptr, "http://a/", 80},
+           Row{"http://u:pw@p/", nullptr, "http://a/", 80},
+           Row{"http://[::1]", nullptr, "http://a/", 80},
+           Row{nullptr, "http://p", "https://a/", 80},
+           Row{nullptr, "https://p", "HTTPS://a/", 443},
+           Row{"http://p:3128", nullptr, "http://a/", 0},
+           Row{"http://[::1]:3128", nullptr, "http://a/", 0},
+           Row{nullptr, "http://p", "http://a/", 0},
+           Row{"http://p", nullptr, "https://a/", 0},
+           Row{"socks5://p", nullptr, "http://a/", 0},
+           Row{nullptr, nullptr, "http://a/", 0},
+           Row{nullptr, nullptr, "https://a/", 80, "http://p"},
+           Row{"http://p:3128", nullptr, "http://a/", 0, "http://q"},
+           Row{nullptr, nullptr, "http://a/", 0, "socks5://p"},
+       }) {
+    SCOPED_TRACE(std::string(row.http ? row.http : "-") + " " + (row.https ? row.https : "-") + " " +
+                 (row.all ? row.all : "-") + " " + row.url);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      env.Set(name, std::nullopt);
+    if (row.http) env.Set("http_proxy", std::string(row.http));
+    if (row.https) env.Set("https_proxy", std::string(row.https));
+    if (row.all) env.Set("all_proxy", std::string(row.all));
+    EXPECT_EQ(row.port, plat::http::EnvironmentProxyDefaultPort(row.url));
+  }
+}
+
+// The login of the variable that names the proxy the list gave, as the
+// transfer library would send it to that proxy.
+TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
+  struct Row {
+    const char* name;
+    const char* http;
+    const char* https;
+    const char* proxy;
+    bool secure;
+    bool found;
+    const char* user;
+    const char* password;
+  };
+  for (const Row& row : {
+           Row{"https", nullptr, "http://ann:pw@p:3128", "p:3128", true, true, "ann", "pw"},
+           Row{"http for an https URL", "http://ann:pw@p:3128", nullptr, "p:3128", true, true, "ann", "pw"},
+           Row{"scheme's variable first", "http://h:1@p:3128", "http://s:2@p:3128", "p:3128", false, true, "h", "1"},
+           Row{"other proxy", "http://ann:pw@other:3128", nullptr, "p:3128", true, false, "", ""},
+           Row{"other port", "http://ann:pw@p:8080", nullptr, "p:3128", true, false, "", ""},
+           Row{"default port", "ann:pw@p", nullptr, "p:80", false, true, "ann", "pw"},
+           Row{"no login", "http://p:3128", nullptr, "p:3128", true, false, "", ""},
+           Row{"percent-encoded", "http://DOM%5Cann:p%40ss%3Aw@p:3128/", nullptr, "p:3128", true, true, "DOM\\ann",
+               "p@ss:w"},
+           Row{"colon in the password", "http://ann:a:b@p:3128", nullptr, "p:3128", true, true, "ann", "a:b"},
+           Row{"user without password", "http://ann@p:3128", nullptr, "p:3128", true, true, "ann", ""},
+           Row{"ipv6 proxy", "http://ann:pw@[::1]:3128", nullptr, "[::1]:3128", true, true, "ann", "pw"},
+           Row{"no proxy asked", "http://ann:pw@p:3128", nullptr, "", true, false, "", ""},
+       }) {
+    SCOPED_TRACE(row.name);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      env.Set(name, std::nullopt);
+    if (row.http) env.Set("http_proxy", std::string(row.http));
+    if (row.https) env.Set("https_proxy", std::string(row.https));
+    std::string user = "stale";
+    std::string password = "stale";
+    EXPECT_EQ(row.found, plat::http::EnvironmentProxyLogin(row.proxy, row.secure, user, password));
+    EXPECT_EQ(row.user, user);
+    EXPECT_EQ(row.password, password);
+  }
+}
 
 TEST(NoProxyCoversTest, MatchesHostsAndDomainSuffixesOnly) {
   EXPECT_TRUE(plat::http::NoProxyCovers("localhost, .corp.example", "build.corp.example"));

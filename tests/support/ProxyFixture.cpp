@@ -65,7 +65,7 @@ ProxyFixture::ProxyFixture(const Options& options) {
   // A few tries: another test may take the port between probe and bind.
   for (int attempt = 0; attempt < 3; ++attempt) {
     error_.clear();
-    port_ = FreeLoopbackPort();
+    port_ = options.port != 0 ? options.port : FreeLoopbackPort();
     if (options.kind == Kind::Squid)
       StartSquid(options);
     else

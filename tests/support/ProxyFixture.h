@@ -32,6 +32,9 @@ class ProxyFixture {
     // squid only: names it resolves to these addresses from a hosts file of
     // its own ({"hub.invalid", "127.0.0.1"}), names nobody else can resolve.
     std::vector<std::pair<std::string, std::string>> hosts;
+    // A port of the caller's choice (80 in a network namespace of the
+    // test's own, say); 0: a free one.
+    int port = 0;
   };
 
   explicit ProxyFixture(const Options& options);

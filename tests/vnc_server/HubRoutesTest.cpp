@@ -282,10 +282,12 @@ class HubRoutesTest : public testing::Test {
       lookups_.Add(url);
       return https ? httpsProxy_ : httpProxy_;
     };
-    network.boshConnector = [this](int kind, const transport::BoshDestination& server) {
-      boshKinds_.Add(std::to_string(kind) + (server.clear ? " clear " : " tls ") + server.address);
+    network.boshConnector = [this](int kind, const transport::BoshDestination& server,
+                                   const transport::BoshProxySettings* proxy) {
+      boshKinds_.Add(std::to_string(kind) + (server.clear ? " clear " : " tls ") + server.address +
+                     (proxy ? " via " + proxy->address : std::string()));
       return boshConnector_ ? boshConnector_
-                            : transport::Transport::Instance()->CreateBoshConnector(kind, nullptr, &server);
+                            : transport::Transport::Instance()->CreateBoshConnector(kind, proxy, &server);
     };
     network.prepareBosh = [] {};
     return network;
@@ -753,6 +755,27 @@ TEST_F(HubRoutesTest, ForcedBoshTriesOnlyTheTunnelThenFails) {
   EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Direct connect to HUB"));
   // With TLS the tunnel carries TLS to the hub's TLS port itself.
   EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"3 tls bosh.example.com:80"});
+  boshConnector_.reset();
+}
+
+// The tunnel's socket HTTP client reads no proxy variable: it is told the
+// proxy of the BOSH server's http:// address, which the URL-moniker client
+// (the default) finds itself.
+TEST_F(HubRoutesTest, TheTunnelsSocketClientIsToldTheProxyOfTheBoshServer) {
+  http_client::FORCE_BOSH() = true;
+  http_client::USE_URL_MON() = false;
+  httpProxy_ = "proxy.example.com:3128";
+  httpsProxy_ = "other.example.com:3129";
+  HeldConnector tunnel;
+  boshConnector_ = std::shared_ptr<IConnector>(&tunnel, [](IConnector*) {});
+  Start(false, Data("127.0.0.1:5901", "bosh.example.com:80"));
+  std::shared_ptr<IConnectResultHandler> attempt = tunnel.WaitHandler(1);
+  http_client::USE_URL_MON() = true;
+  ASSERT_TRUE(attempt);
+  EXPECT_EQ(lookups_.Names(), std::vector<std::string>{"http://bosh.example.com:80"});
+  EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"2 clear bosh.example.com:80 via proxy.example.com:3128"});
+  attempt->ConnectFailed();
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
   boshConnector_.reset();
 }
 

@@ -734,7 +734,7 @@ TEST_F(UpdateCycleTest, ThroughTheTunnelUpdatesAreWrittenInTheTunnelsBufferSize)
   // Neither a direct route nor a proxy: the tunnel carries the hub.
   options.network.connector = [](bool) -> IConnector* { return nullptr; };
   options.network.prepareBosh = [] {};
-  options.network.boshConnector = [](int, const transport::BoshDestination&) {
+  options.network.boshConnector = [](int, const transport::BoshDestination&, const transport::BoshProxySettings*) {
     return std::make_shared<PlainTunnel>();
   };
   session_ = VNCServerImpl::Create(options);

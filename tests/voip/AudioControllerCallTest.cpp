@@ -320,6 +320,18 @@ TEST_F(AudioControllerCallTest, TheProxyOfTheTransportServerIsTakenWhenItNamesHo
   }
 }
 
+// A configuration with an http proxy only (http_proxy alone) still has a
+// proxy for the transport server, as it has for the sharing host.
+TEST_F(AudioControllerCallTest, WithoutAnHttpsProxyTheHttpProxyOfTheTransportServerIsTaken) {
+  auto proxy = std::make_shared<FixedProxy>("http=proxy.invalid:8080");
+  SetProxySource(proxy);
+  Start("<voipProxyUri>mux.invalid:5061</voipProxyUri><voipProxyTlsUri>tls.invalid:443</voipProxyTlsUri>");
+  EXPECT_EQ((std::vector<std::string>{"https://tls.invalid", "http://tls.invalid"}), proxy->Urls());
+  const VoipEngineSettings s = VoipEngineConfig::Instance().Snapshot();
+  EXPECT_EQ("proxy.invalid", s.proxy_host_);
+  EXPECT_EQ(8080, s.proxy_port_);
+}
+
 TEST_F(AudioControllerCallTest, TheEnginesHangUpTellsEveryoneAndEndsTheCall) {
   EXPECT_CALL(*voip_, Hangup(0, "")).Times(1);
   EXPECT_CALL(*voip_, WaitForHangup()).Times(1);
