@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "controller/WebHostMeeting.h"
 #include "platform/Proc.h"
 #include "support/HangLimit.h"
+#include "support/HeldWindowTimers.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XTestSupport.h"
@@ -54,35 +54,6 @@ std::vector<pid_t> Helpers() {
   }
   return helpers;
 }
-
-// The meeting window's timers, fired by the test: on the GUI thread only.
-struct HeldWindowTimers {
-  std::map<int, bool> running;
-  std::vector<std::string> set;
-  WindowId window = 0;
-  bool Fire(int id) {
-    if (!running[id]) return false;
-    plat::ui::Message m;
-    m.id = plat::ui::kMsgTimer;
-    m.wparam = static_cast<std::uintptr_t>(id);
-    return plat::ui::Post(window, std::move(m));
-  }
-};
-
-class HeldTimersOfWindow : public WTL::IHostTimers {
- public:
-  HeldTimersOfWindow(std::shared_ptr<HeldWindowTimers> held, WindowId window) : held_(std::move(held)) {
-    held_->window = window;
-  }
-  void Set(int id, std::chrono::milliseconds period) override {
-    held_->running[id] = true;
-    held_->set.push_back(std::to_string(id) + " " + std::to_string(period.count()));
-  }
-  void Kill(int id) override { held_->running[id] = false; }
-
- private:
-  std::shared_ptr<HeldWindowTimers> held_;
-};
 
 class WebUiHostEndEndToEndTest : public webuitest::WebHostMeetingTest {
  protected:
@@ -151,9 +122,9 @@ TEST_F(WebUiHostEndEndToEndTest, AKilledHelperIsStartedAgainAndThePageShowsAgain
 // pause, so that the page is not fetched and brought up in a loop; a helper
 // that kept its page a minute makes the next end a first one again.
 TEST_F(WebUiHostEndEndToEndTest, AHelperEndingSoonAfterItsStartIsStartedAgainOnlyAfterAPause) {
-  auto timers = std::make_shared<HeldWindowTimers>();
+  auto timers = std::make_shared<testsupport::TimerLog>();
   makeTimers_ = [timers](WindowId window) -> std::unique_ptr<WTL::IHostTimers> {
-    return std::make_unique<HeldTimersOfWindow>(timers, window);
+    return std::make_unique<testsupport::FakeTimers>(timers, window);
   };
   ASSERT_TRUE(OpenMeeting());
   const pid_t first = NewHelperUp({});
@@ -184,8 +155,8 @@ TEST_F(WebUiHostEndEndToEndTest, AHelperEndingSoonAfterItsStartIsStartedAgainOnl
   ASSERT_EQ(kill(third, SIGKILL), 0);
   ASSERT_NE(NewHelperUp({third}), 0) << log_.Dump();
   EXPECT_EQ(meeting_->ReloadCount(), 3);
-  EXPECT_EQ(timers->set, (std::vector<std::string>{"1 60000", "1 60000", "4 60000", "3 2000", "1 60000", "4 60000",
-                                                   "1 60000", "4 60000"}));
+  EXPECT_EQ(timers->calls, (std::vector<std::string>{"Set 1 60000", "Set 1 60000", "Set 4 60000", "Set 3 2000",
+                                                     "Set 1 60000", "Set 4 60000", "Set 1 60000", "Set 4 60000"}));
 }
 
 }  // namespace

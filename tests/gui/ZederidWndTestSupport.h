@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +17,8 @@
 #include "gui/IFlashControl.h"
 #include "gui/IGUI.h"
 #include "gui/IGuiController.h"
-#include "gui/fancygui/HostTimers.h"
 #include "platform/Window.h"
+#include "support/HeldWindowTimers.h"
 #include "support/NullGuiController.h"
 
 namespace zederidtest {
@@ -143,34 +142,8 @@ private:
     sswtl::LaunchContext context_;
 };
 
-// Timers the test fires: Fire posts the expiry when the timer runs.
-struct TimerLog {
-    std::map<int, bool> running;
-    std::vector<std::string> calls;
-    plat::ui::WindowId window = 0;
-    bool Fire(int id) {
-        if (!running[id]) return false;
-        plat::ui::Message m;
-        m.id = plat::ui::kMsgTimer;
-        m.wparam = static_cast<std::uintptr_t>(id);
-        return plat::ui::Post(window, std::move(m));
-    }
-};
-
-class FakeTimers : public WTL::IHostTimers {
-public:
-    FakeTimers(std::shared_ptr<TimerLog> log, plat::ui::WindowId window) : log_(std::move(log)) {
-        log_->window = window;
-    }
-    void Set(int id, std::chrono::milliseconds period) override {
-        log_->running[id] = true;
-        log_->calls.push_back("Set " + std::to_string(id) + " " + std::to_string(period.count()));
-    }
-    void Kill(int id) override { log_->running[id] = false; }
-
-private:
-    std::shared_ptr<TimerLog> log_;
-};
+using testsupport::FakeTimers;
+using testsupport::TimerLog;
 
 class FakeController : public testsupport::NullGuiController {
 public:

@@ -17,12 +17,32 @@
 
 namespace {
 
+// $DISPLAY names the test's own server while it lives, as the session reads it.
+class DisplayVariable {
+ public:
+  explicit DisplayVariable(const std::string& display) {
+    if (const char* saved = std::getenv("DISPLAY")) saved_ = saved;
+    ::setenv("DISPLAY", display.c_str(), 1);
+  }
+  ~DisplayVariable() {
+    if (saved_) {
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  DisplayVariable(const DisplayVariable&) = delete;
+  DisplayVariable& operator=(const DisplayVariable&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 class SessionRemoteInputXTest : public sessiontest::SessionFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << server_.error();
-    if (const char* display = std::getenv("DISPLAY")) saved_ = display;
-    ::setenv("DISPLAY", server_.display().c_str(), 1);
+    display_.emplace(server_.display());
     // Where the pointer priority expects the pointer at first, so that
     // remote control is not blocked at once.
     ASSERT_EQ(server_.Run({"xdotool", "mousemove", "0", "0"}), 0);
@@ -32,15 +52,11 @@ class SessionRemoteInputXTest : public sessiontest::SessionFixture {
   }
   void TearDown() override {
     SessionFixture::TearDown();
-    if (saved_) {
-      ::setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
+    display_.reset();
   }
 
   testsupport::XvfbServer server_{testsupport::XvfbServer::Options{1280, 800, 24}};
-  std::optional<std::string> saved_;
+  std::optional<DisplayVariable> display_;
   std::unique_ptr<testsupport::InputRecorder> recorder_;
 };
 
@@ -108,21 +124,16 @@ class NoXTestSessionXTest : public sessiontest::SessionFixture {
   }
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << server_.error();
-    if (const char* display = std::getenv("DISPLAY")) saved_ = display;
-    ::setenv("DISPLAY", server_.display().c_str(), 1);
+    display_.emplace(server_.display());
     SessionFixture::SetUp();
   }
   void TearDown() override {
     SessionFixture::TearDown();
-    if (saved_) {
-      ::setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
+    display_.reset();
   }
 
   testsupport::XvfbServer server_{WithoutXTest()};
-  std::optional<std::string> saved_;
+  std::optional<DisplayVariable> display_;
 };
 
 TEST_F(NoXTestSessionXTest, RemoteControlIsRefusedAndTheViewersInputGoesNowhere) {
