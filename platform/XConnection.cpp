@@ -5,17 +5,36 @@
 #include <X11/extensions/Xge.h>
 #include <xcb/xcb.h>
 
+#include <setjmp.h>
+#include <cstdlib>
 #include <mutex>
 
 namespace plat {
 namespace {
 
 thread_local XConnection::ErrorTrap* currentTrap = nullptr;
+// Where this thread's XOpenDisplay is left when its server goes meanwhile.
+thread_local sigjmp_buf* opening = nullptr;
+thread_local Display* lostWhileOpening = nullptr;
 
 int IgnoreIoError(Display*) { return 0; }
 
-// name empty: $DISPLAY.
-Display* OpenDisplay(const std::string& name) { return XOpenDisplay(name.empty() ? nullptr : name.c_str()); }
+// name empty: $DISPLAY. Null also when the server goes while the display
+// opens.
+Display* OpenDisplay(const std::string& name) {
+  sigjmp_buf lost;
+  if (sigsetjmp(lost, 0) != 0) {
+    // Xlib's open can't go on past a lost server: left half-made, only its
+    // socket goes, as for any lost display.
+    opening = nullptr;
+    xcb_disconnect(XGetXCBConnection(lostWhileOpening));
+    return nullptr;
+  }
+  opening = &lost;
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  opening = nullptr;
+  return display;
+}
 
 // libXext records every display that uses an extension in one process-wide
 // list and frees that list when the last such display closes, outside any
@@ -38,6 +57,20 @@ void HoldExtensionList(const std::string& name) {
 }
 
 }  // namespace
+
+// Stands in for Xlib's default end of a display whose server went, which
+// ends the process. A display has it until Open sets the connection's own,
+// and XOpenDisplay itself waits for replies (the root's resources): a server
+// that goes then would end the client there, a call still ringing and
+// nothing closed. That display's opening fails instead; any other keeps the
+// default.
+extern "C" void _XDefaultIOErrorExit(Display* display, void*) {
+  if (opening != nullptr) {
+    lostWhileOpening = display;
+    siglongjmp(*opening, 1);
+  }
+  std::exit(1);
+}
 
 int XConnection::OnError(_XDisplay* display, void* event) {
   // An error outside any trap is dropped: the request's result already

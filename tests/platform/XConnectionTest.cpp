@@ -6,15 +6,22 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "support/HangLimit.h"
@@ -146,6 +153,113 @@ TEST(XConnectionTest, TheServerOfATestProgramThatDiesEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(connection->Alive());
+}
+
+// Reads exactly size bytes within the hang limit.
+bool ReadFully(int fd, std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)) != 1) return false;
+    const ssize_t got = ::read(fd, out, size);
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Xlib's open waits for replies of its own once the server has accepted the
+// connection; a server that goes just then must fail that one open, not end
+// the process (Xlib's default). A relay on the display's TCP port passes the
+// connection's set-up to a real server, then closes at the first request.
+TEST(XConnectionTest, AServerThatGoesWhileTheDisplayOpensFailsTheOpenAndTheProcessGoesOn) {
+  testsupport::XvfbServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int number = 0;
+  for (int n = 300; n < 1300 && number == 0; ++n) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) number = n;
+  }
+  ASSERT_NE(number, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto connection = XConnection::Open("127.0.0.1:" + std::to_string(number));
+    if (connection) ::_exit(3);
+    // Nothing of the failed open holds up the next one.
+    auto next = XConnection::Open(server.display());
+    ::_exit(next && next->Alive() ? 0 : 4);
+  }
+  pollfd incoming{listener, POLLIN, 0};
+  const int client = ::poll(&incoming, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)) == 1
+                         ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                         : -1;
+  ::close(listener);
+  const int upstream = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un path{};
+  path.sun_family = AF_UNIX;
+  const std::string socketPath = "/tmp/.X11-unix/X" + server.display().substr(server.display().find(':') + 1);
+  std::strncpy(path.sun_path, socketPath.c_str(), sizeof path.sun_path - 1);
+  bool relayed = client >= 0 && upstream >= 0 &&
+                 ::connect(upstream, reinterpret_cast<sockaddr*>(&path), sizeof path) == 0;
+  // The set-up request: a 12-byte head, then the authorisation's name and
+  // data, each padded to 4 bytes; lengths in the byte order it names.
+  std::uint8_t head[12];
+  relayed = relayed && ReadFully(client, head, sizeof head);
+  const bool little = head[0] == 'l';
+  auto number16 = [little](const std::uint8_t* at) {
+    return little ? at[0] | at[1] << 8 : at[0] << 8 | at[1];
+  };
+  std::vector<std::uint8_t> rest;
+  if (relayed) rest.resize(static_cast<std::size_t>((number16(head + 6) + 3) / 4 * 4 + (number16(head + 8) + 3) / 4 * 4));
+  relayed = relayed && ReadFully(client, rest.data(), rest.size()) && WriteFully(upstream, head, sizeof head) &&
+            WriteFully(upstream, rest.data(), rest.size());
+  // The server's answer: an 8-byte head whose last two bytes count the
+  // 4-byte units that follow.
+  std::uint8_t answer[8];
+  relayed = relayed && ReadFully(upstream, answer, sizeof answer);
+  std::vector<std::uint8_t> body;
+  if (relayed) body.resize(static_cast<std::size_t>(number16(answer + 6)) * 4);
+  relayed = relayed && ReadFully(upstream, body.data(), body.size()) && WriteFully(client, answer, sizeof answer) &&
+            WriteFully(client, body.data(), body.size());
+  // The first request after the set-up: the server goes.
+  pollfd request{client, POLLIN, 0};
+  relayed = relayed && ::poll(&request, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)) == 1;
+  if (client >= 0) ::close(client);
+  if (upstream >= 0) ::close(upstream);
+
+  int status = -1;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(relayed) << "the relay did not see the set-up through";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 1: Xlib's default ended the process; 3: an open display over a lost
+  // server; 4: the next display did not open.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
