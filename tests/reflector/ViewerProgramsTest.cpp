@@ -159,6 +159,8 @@ std::array<int, 3> LevelMaxima(int level) {
       return {3, 3, 3};
     case 2:
       return {7, 7, 3};
+    case 3:  // 16 bits
+      return {31, 63, 31};
     default:
       return {255, 255, 255};
   }
@@ -229,5 +231,169 @@ INSTANTIATE_TEST_SUITE_P(Levels, TigerVncLevels,
                                            TigerCase{"FullColourTight", -1, "tight"},
                                            TigerCase{"FullColourPrefersZrle", -1, "zrle"}),
                          [](const ::testing::TestParamInfo<TigerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Viewers of other makes in a window of their own, which may sit anywhere
+// on their display (below a menu bar, say): the picture is looked for on
+// the root window. An exact viewer shows each pixel at the colour of its
+// level; a JPEG viewer stays within the tolerance vncsnapshot's test keeps.
+struct OtherViewerCase {
+  const char* name;
+  std::vector<std::string> argv;  // the address goes last
+  int level;                      // -1: full colour; else as LevelMaxima
+  bool jpeg;
+  bool desktopSize;  // the viewer follows a resize; else it keeps its first size
+  int resizedW = 400, resizedH = 300;  // where it shows the resized picture
+};
+void PrintTo(const OtherViewerCase& c, std::ostream* out) { *out << c.name; }
+
+int Expected(std::uint32_t source, int c, int level) {
+  const int max = LevelMaxima(level)[c], value = int(source >> (16 - 8 * c)) & 0xFF;
+  return (value * max + 127) / 255 * 255 / max;
+}
+
+// The picture after a resize: the source moved, so that a viewer still
+// showing the old picture fails.
+std::uint32_t Shifted(int x, int y) { return Source(x + 17, y + 9); }
+
+// What a viewer should show: a picture of sourceW x sourceH, in an area of
+// shownW x shownH (a viewer that scales a picture to its window).
+struct View {
+  std::uint32_t (*picture)(int, int);
+  int sourceW, sourceH, shownW, shownH;
+};
+
+// Whether a picture's pixel lies within a few pixels of a block edge,
+// where JPEG and scaling blur most.
+bool NearEdge(const View& view, int sx, int sy) {
+  const std::uint32_t b = view.picture(sx, sy) & 0xFF;
+  for (int dy = -3; dy <= 3; dy += 6)
+    for (int dx = -3; dx <= 3; dx += 6)
+      if ((view.picture(std::max(sx + dx, 0), std::max(sy + dy, 0)) & 0xFF) != b) return true;
+  return false;
+}
+
+bool RootShowsSomewhere(Display* display, int screenW, int screenH, const View& view, const OtherViewerCase& c,
+                        std::string* why) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(screenW), unsigned(screenH),
+                            AllPlanes, ZPixmap);
+  if (!image) {
+    *why = "no image";
+    return false;
+  }
+  const int width = view.shownW, height = view.shownH;
+  const bool lossy = c.jpeg || view.shownW != view.sourceW;
+  const int exactTolerance = c.level >= 0 ? 1 : 0;
+  // The worst colour's difference; sum adds the three.
+  auto diff = [&](int x, int y, int ox, int oy, double* sum = nullptr) {
+    const std::uint32_t shown = XGetPixel(image, ox + x, oy + y) & 0xFFFFFF,
+                        source = view.picture(x * view.sourceW / width, y * view.sourceH / height);
+    int worst = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const int d = std::abs(int(shown >> (16 - 8 * ch) & 0xFF) - Expected(source, ch, c.level));
+      worst = std::max(worst, d);
+      if (sum) *sum += d;
+    }
+    return worst;
+  };
+  // Probes away from the picture's block edges find the offset.
+  const int probe = lossy ? 24 : exactTolerance;
+  const int probes[][2] = {{20, 20}, {width / 2 + 20, height / 2 - 20}, {width - 20, height - 20}, {60, height - 20}};
+  bool found = false;
+  *why = "picture not found";
+  for (int oy = 0; oy + height <= screenH && !found; ++oy)
+    for (int ox = 0; ox + width <= screenW && !found; ++ox) {
+      bool candidate = true;
+      for (const auto& p : probes) candidate = candidate && diff(p[0], p[1], ox, oy) <= probe;
+      if (!candidate) continue;
+      double total = 0;
+      int worst = 0, bad = 0;
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const int d = diff(x, y, ox, oy, &total);
+          if (!(lossy && NearEdge(view, x * view.sourceW / width, y * view.sourceH / height)))
+            worst = std::max(worst, d);
+          if (d > exactTolerance) ++bad;
+        }
+      found = lossy ? total / (width * height * 3.0) < 6.0 && worst <= 48 : bad == 0;
+      *why = "at " + std::to_string(ox) + "," + std::to_string(oy) + ": " + std::to_string(bad) +
+             " pixels differ, the worst by " + std::to_string(worst) + ", the mean by " +
+             std::to_string(total / (width * height * 3.0));
+    }
+  XDestroyImage(image);
+  return found;
+}
+
+class OtherViewers : public ViewerPrograms, public ::testing::WithParamInterface<OtherViewerCase> {
+ protected:
+  bool WaitShown(Display* display, const View& view, std::string* why) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (RootShowsSomewhere(display, kScreenW, kScreenH, view, GetParam(), why)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling the screen, not timing
+    }
+    return false;
+  }
+  static constexpr int kScreenW = 480, kScreenH = 360;
+};
+
+TEST_P(OtherViewers, ViewerShowsThePictureBeforeAndAfterAResize) {
+  const OtherViewerCase& c = GetParam();
+  Start(320, 240);
+  testsupport::XvfbServer::Options options;
+  options.width = kScreenW;
+  options.height = kScreenH;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::vector<std::string> argv = c.argv;
+  // gtk-vnc's viewer takes a display number; the others host::port.
+  if (argv[0] == "gvncviewer")
+    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
+  else
+    argv.push_back(Address());
+  ASSERT_NE(x.Start(argv), 0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  EXPECT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why)) << why;
+
+  ASSERT_TRUE(fb->Resize(400, 300));
+  {
+    auto lock = reflector->Enter();
+    FB_INFO& info = reflector->GetFbInfo();
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 400; ++x) info.Pixels()[y * info.allocWidth + x] = Shifted(x, y);
+  }
+  const FB_RECT all{0, 0, 400, 300};
+  fb->RectChanged(&all);
+  fb->UpdateComplete();
+  // A viewer that follows the resize shows all of the new picture, in its
+  // size or scaled to its window; one that does not keeps the part its
+  // first size covers.
+  const View resized = c.desktopSize ? View{Shifted, 400, 300, c.resizedW, c.resizedH} : View{Shifted, 320, 240, 320, 240};
+  EXPECT_TRUE(WaitShown(display, resized, &why)) << why;
+  XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, OtherViewers,
+    ::testing::Values(
+        OtherViewerCase{"TightVncDefault", {"xtightvncviewer"}, -1, false, false},
+        OtherViewerCase{"TightVncRaw", {"xtightvncviewer", "-encodings", "raw"}, -1, false, false},
+        OtherViewerCase{"TightVncHextile", {"xtightvncviewer", "-encodings", "copyrect hextile"}, -1, false, false},
+        OtherViewerCase{"TightVncJpeg", {"xtightvncviewer", "-encodings", "tight", "-quality", "9"}, -1, true, false},
+        OtherViewerCase{"TightVncCompressLevel1", {"xtightvncviewer", "-encodings", "tight", "-compresslevel", "1", "-nojpeg"}, -1, false, false},
+        OtherViewerCase{"TightVncBgr233Hextile", {"xtightvncviewer", "-bgr233", "-encodings", "hextile"}, 2, false, false},
+        OtherViewerCase{"TightVncBgr233Tight", {"xtightvncviewer", "-bgr233", "-encodings", "tight"}, 2, false, false},
+        // gtk-vnc's viewer keeps its window and scales the picture into it.
+        OtherViewerCase{"GtkVnc", {"gvncviewer"}, -1, true, true, 320, 240},
+        OtherViewerCase{"SsvncDefault", {"ssvncviewer"}, -1, true, true},
+        OtherViewerCase{"SsvncNoJpeg", {"ssvncviewer", "-nojpeg"}, -1, false, true},
+        OtherViewerCase{"Ssvnc16Bits", {"ssvncviewer", "-16bpp", "-nojpeg"}, 3, false, true},
+        OtherViewerCase{"SsvncBgr233", {"ssvncviewer", "-bgr233", "-encodings", "hextile copyrect"}, 2, false, true}),
+    [](const ::testing::TestParamInfo<OtherViewerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
