@@ -1,11 +1,15 @@
 // Viewer programs from Debian against the reflector's viewer side over
 // loopback TCP: vncsnapshot saves what it received as a JPEG, and
 // TigerVNC's viewer shows it in a window on a private X server, in full
-// colour and in its low colour levels, with each encoding it may prefer.
+// colour and in its low colour levels, with each encoding it may prefer;
+// TightVNC's, gtk-vnc's and ssvnc's viewers show it in their windows before
+// and after a resize, and bring their clicks and keys to the input.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include "support/XvfbServer.h"
 #include "tests/reflector/ReflectorDoubles.h"
 #include "tests/reflector/ViewerListener.h"
+#include "vnc_server/IInputHandler.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -277,7 +282,7 @@ bool NearEdge(const View& view, int sx, int sy) {
 }
 
 bool RootShowsSomewhere(Display* display, int screenW, int screenH, const View& view, const OtherViewerCase& c,
-                        std::string* why) {
+                        std::string* why, int* foundX = nullptr, int* foundY = nullptr) {
   XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(screenW), unsigned(screenH),
                             AllPlanes, ZPixmap);
   if (!image) {
@@ -319,6 +324,8 @@ bool RootShowsSomewhere(Display* display, int screenW, int screenH, const View& 
           if (d > exactTolerance) ++bad;
         }
       found = lossy ? total / (width * height * 3.0) < 6.0 && worst <= 48 : bad == 0;
+      if (found && foundX) *foundX = ox;
+      if (found && foundY) *foundY = oy;
       *why = "at " + std::to_string(ox) + "," + std::to_string(oy) + ": " + std::to_string(bad) +
              " pixels differ, the worst by " + std::to_string(worst) + ", the mean by " +
              std::to_string(total / (width * height * 3.0));
@@ -329,10 +336,10 @@ bool RootShowsSomewhere(Display* display, int screenW, int screenH, const View& 
 
 class OtherViewers : public ViewerPrograms, public ::testing::WithParamInterface<OtherViewerCase> {
  protected:
-  bool WaitShown(Display* display, const View& view, std::string* why) {
+  bool WaitShown(Display* display, const View& view, std::string* why, int* x = nullptr, int* y = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (RootShowsSomewhere(display, kScreenW, kScreenH, view, GetParam(), why)) return true;
+      if (RootShowsSomewhere(display, kScreenW, kScreenH, view, GetParam(), why, x, y)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling the screen, not timing
     }
     return false;
@@ -378,6 +385,83 @@ TEST_P(OtherViewers, ViewerShowsThePictureBeforeAndAfterAResize) {
   XCloseDisplay(display);
 }
 
+// What the viewers' input brings: pointer events and key events.
+class RecordedInput : public IInputHandler {
+ public:
+  void PtrEvent(std::uint8_t mask, std::uint16_t x, std::uint16_t y) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pointer_.push_back({mask, x, y});
+    changed_.notify_all();
+  }
+  void KeyEvent(std::uint8_t down, std::uint16_t, std::uint32_t key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back({down, key});
+    changed_.notify_all();
+  }
+  void InputSourceClosed() override {}
+  bool WaitPointer(int mask, int x, int y) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] {
+      for (const auto& p : pointer_)
+        if (p[0] == mask && p[1] == x && p[2] == y) return true;
+      return false;
+    });
+  }
+  bool WaitKey(int down, std::uint32_t key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] {
+      for (const auto& k : keys_)
+        if (k.first == down && k.second == key) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::array<int, 3>> pointer_;
+  std::vector<std::pair<int, std::uint32_t>> keys_;
+};
+
+// A click and a key in the viewer's window reach the shared screen's input
+// at the picture's own position: one viewer of each make.
+class OtherViewerInput : public OtherViewers {};
+
+TEST_P(OtherViewerInput, ViewerInputReachesTheScreen) {
+  const OtherViewerCase& c = GetParam();
+  auto input = std::make_shared<RecordedInput>();
+  Start(320, 240);
+  reflector->SetInputHandler(input);
+  testsupport::XvfbServer::Options options;
+  options.width = kScreenW;
+  options.height = kScreenH;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::vector<std::string> argv = c.argv;
+  if (argv[0] == "gvncviewer")
+    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
+  else
+    argv.push_back(Address());
+  ASSERT_NE(x.Start(argv), 0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  int ox = 0, oy = 0;
+  ASSERT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why, &ox, &oy)) << why;
+  XCloseDisplay(display);
+
+  const std::string xdotool = "DISPLAY=" + x.display() + " xdotool ";
+  ASSERT_EQ(std::system((xdotool + "mousemove " + std::to_string(ox + 40) + " " + std::to_string(oy + 30) +
+                         " click 1 key b")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(input->WaitPointer(1, 40, 30));
+  EXPECT_TRUE(input->WaitPointer(0, 40, 30));
+  EXPECT_TRUE(input->WaitKey(1, 'b'));
+  EXPECT_TRUE(input->WaitKey(0, 'b'));
+
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, OtherViewers,
     ::testing::Values(
@@ -394,6 +478,13 @@ INSTANTIATE_TEST_SUITE_P(
         OtherViewerCase{"SsvncNoJpeg", {"ssvncviewer", "-nojpeg"}, -1, false, true},
         OtherViewerCase{"Ssvnc16Bits", {"ssvncviewer", "-16bpp", "-nojpeg"}, 3, false, true},
         OtherViewerCase{"SsvncBgr233", {"ssvncviewer", "-bgr233", "-encodings", "hextile copyrect"}, 2, false, true}),
+    [](const ::testing::TestParamInfo<OtherViewerCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, OtherViewerInput,
+    ::testing::Values(OtherViewerCase{"TightVnc", {"xtightvncviewer"}, -1, false, false},
+                      OtherViewerCase{"GtkVnc", {"gvncviewer"}, -1, true, true, 320, 240},
+                      OtherViewerCase{"Ssvnc", {"ssvncviewer", "-nojpeg"}, -1, false, true}),
     [](const ::testing::TestParamInfo<OtherViewerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
