@@ -3,7 +3,8 @@
 // TigerVNC's viewer shows it in a window on a private X server, in full
 // colour and in its low colour levels, with each encoding it may prefer;
 // TightVNC's, gtk-vnc's and ssvnc's viewers show it in their windows before
-// and after a resize, and bring their clicks and keys to the input.
+// and after a resize and a scroll, and bring their clicks and keys to the
+// input.
 
 #include <gtest/gtest.h>
 
@@ -479,6 +480,47 @@ INSTANTIATE_TEST_SUITE_P(
         OtherViewerCase{"Ssvnc16Bits", {"ssvncviewer", "-16bpp", "-nojpeg"}, 3, false, true},
         OtherViewerCase{"SsvncBgr233", {"ssvncviewer", "-bgr233", "-encodings", "hextile copyrect"}, 2, false, true}),
     [](const ::testing::TestParamInfo<OtherViewerCase>& info) { return std::string(info.param.name); });
+
+std::uint32_t Scrolled(int x, int y) { return Source(x, y + 40); }
+
+// A scroll (a move of most of the picture, the rows it uncovers drawn
+// anew) reaches the viewer as the picture after it, whether it copies the
+// moved part itself or is sent it.
+TEST_P(OtherViewerInput, ViewerFollowsAScroll) {
+  const OtherViewerCase& c = GetParam();
+  Start(320, 240);
+  testsupport::XvfbServer::Options options;
+  options.width = kScreenW;
+  options.height = kScreenH;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::vector<std::string> argv = c.argv;
+  if (argv[0] == "gvncviewer")
+    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
+  else
+    argv.push_back(Address());
+  ASSERT_NE(x.Start(argv), 0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  EXPECT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why)) << why;
+  {
+    auto lock = reflector->Enter();
+    FB_INFO& info = reflector->GetFbInfo();
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) info.Pixels()[y * info.allocWidth + x] = Scrolled(x, y);
+  }
+  FB_RECT moved{0, 0, 320, 200};
+  moved.enc = 1;
+  moved.src_x = 0;
+  moved.src_y = 40;
+  const FB_RECT uncovered{0, 200, 320, 40};
+  fb->RectChanged(&moved);
+  fb->RectChanged(&uncovered);
+  fb->UpdateComplete();
+  EXPECT_TRUE(WaitShown(display, View{Scrolled, 320, 240, 320, 240}, &why)) << why;
+  XCloseDisplay(display);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, OtherViewerInput,
