@@ -1,11 +1,16 @@
 // Viewer programs from Debian against the reflector's viewer side over
 // loopback TCP: vncsnapshot saves what it received as a JPEG, and
 // TigerVNC's viewer shows it in a window on a private X server, in full
-// colour and in its low colour levels, with each encoding it may prefer.
+// colour and in its low colour levels, with each encoding it may prefer;
+// TightVNC's, gtk-vnc's and ssvnc's viewers show it in their windows before
+// and after a resize and a scroll, and bring their clicks and keys to the
+// input.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include "support/XvfbServer.h"
 #include "tests/reflector/ReflectorDoubles.h"
 #include "tests/reflector/ViewerListener.h"
+#include "vnc_server/IInputHandler.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -159,6 +165,8 @@ std::array<int, 3> LevelMaxima(int level) {
       return {3, 3, 3};
     case 2:
       return {7, 7, 3};
+    case 3:  // 16 bits
+      return {31, 63, 31};
     default:
       return {255, 255, 255};
   }
@@ -229,5 +237,296 @@ INSTANTIATE_TEST_SUITE_P(Levels, TigerVncLevels,
                                            TigerCase{"FullColourTight", -1, "tight"},
                                            TigerCase{"FullColourPrefersZrle", -1, "zrle"}),
                          [](const ::testing::TestParamInfo<TigerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Viewers of other makes in a window of their own, which may sit anywhere
+// on their display (below a menu bar, say): the picture is looked for on
+// the root window. An exact viewer shows each pixel at the colour of its
+// level; a JPEG viewer stays within the tolerance vncsnapshot's test keeps.
+struct OtherViewerCase {
+  const char* name;
+  std::vector<std::string> argv;  // the address goes last
+  int level;                      // -1: full colour; else as LevelMaxima
+  bool jpeg;
+  bool desktopSize;  // the viewer follows a resize; else it keeps its first size
+  int resizedW = 400, resizedH = 300;  // where it shows the resized picture
+};
+void PrintTo(const OtherViewerCase& c, std::ostream* out) { *out << c.name; }
+
+int Expected(std::uint32_t source, int c, int level) {
+  const int max = LevelMaxima(level)[c], value = int(source >> (16 - 8 * c)) & 0xFF;
+  return (value * max + 127) / 255 * 255 / max;
+}
+
+// The picture after a resize: the source moved, so that a viewer still
+// showing the old picture fails.
+std::uint32_t Shifted(int x, int y) { return Source(x + 17, y + 9); }
+
+// What a viewer should show: a picture of sourceW x sourceH, in an area of
+// shownW x shownH (a viewer that scales a picture to its window).
+struct View {
+  std::uint32_t (*picture)(int, int);
+  int sourceW, sourceH, shownW, shownH;
+};
+
+// Whether a picture's pixel lies within a few pixels of a block edge,
+// where JPEG and scaling blur most.
+bool NearEdge(const View& view, int sx, int sy) {
+  const std::uint32_t b = view.picture(sx, sy) & 0xFF;
+  for (int dy = -3; dy <= 3; dy += 6)
+    for (int dx = -3; dx <= 3; dx += 6)
+      if ((view.picture(std::max(sx + dx, 0), std::max(sy + dy, 0)) & 0xFF) != b) return true;
+  return false;
+}
+
+bool RootShowsSomewhere(Display* display, int screenW, int screenH, const View& view, const OtherViewerCase& c,
+                        std::string* why, int* foundX = nullptr, int* foundY = nullptr) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(screenW), unsigned(screenH),
+                            AllPlanes, ZPixmap);
+  if (!image) {
+    *why = "no image";
+    return false;
+  }
+  const int width = view.shownW, height = view.shownH;
+  const bool lossy = c.jpeg || view.shownW != view.sourceW;
+  const int exactTolerance = c.level >= 0 ? 1 : 0;
+  // The worst colour's difference; sum adds the three.
+  auto diff = [&](int x, int y, int ox, int oy, double* sum = nullptr) {
+    const std::uint32_t shown = XGetPixel(image, ox + x, oy + y) & 0xFFFFFF,
+                        source = view.picture(x * view.sourceW / width, y * view.sourceH / height);
+    int worst = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const int d = std::abs(int(shown >> (16 - 8 * ch) & 0xFF) - Expected(source, ch, c.level));
+      worst = std::max(worst, d);
+      if (sum) *sum += d;
+    }
+    return worst;
+  };
+  // Probes away from the picture's block edges find the offset.
+  const int probe = lossy ? 24 : exactTolerance;
+  const int probes[][2] = {{20, 20}, {width / 2 + 20, height / 2 - 20}, {width - 20, height - 20}, {60, height - 20}};
+  bool found = false;
+  *why = "picture not found";
+  for (int oy = 0; oy + height <= screenH && !found; ++oy)
+    for (int ox = 0; ox + width <= screenW && !found; ++ox) {
+      bool candidate = true;
+      for (const auto& p : probes) candidate = candidate && diff(p[0], p[1], ox, oy) <= probe;
+      if (!candidate) continue;
+      double total = 0;
+      int worst = 0, bad = 0;
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const int d = diff(x, y, ox, oy, &total);
+          if (!(lossy && NearEdge(view, x * view.sourceW / width, y * view.sourceH / height)))
+            worst = std::max(worst, d);
+          if (d > exactTolerance) ++bad;
+        }
+      found = lossy ? total / (width * height * 3.0) < 6.0 && worst <= 48 : bad == 0;
+      if (found && foundX) *foundX = ox;
+      if (found && foundY) *foundY = oy;
+      *why = "at " + std::to_string(ox) + "," + std::to_string(oy) + ": " + std::to_string(bad) +
+             " pixels differ, the worst by " + std::to_string(worst) + ", the mean by " +
+             std::to_string(total / (width * height * 3.0));
+    }
+  XDestroyImage(image);
+  return found;
+}
+
+class OtherViewers : public ViewerPrograms, public ::testing::WithParamInterface<OtherViewerCase> {
+ protected:
+  bool WaitShown(Display* display, const View& view, std::string* why, int* x = nullptr, int* y = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (RootShowsSomewhere(display, kScreenW, kScreenH, view, GetParam(), why, x, y)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling the screen, not timing
+    }
+    return false;
+  }
+  static constexpr int kScreenW = 480, kScreenH = 360;
+};
+
+TEST_P(OtherViewers, ViewerShowsThePictureBeforeAndAfterAResize) {
+  const OtherViewerCase& c = GetParam();
+  Start(320, 240);
+  testsupport::XvfbServer::Options options;
+  options.width = kScreenW;
+  options.height = kScreenH;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::vector<std::string> argv = c.argv;
+  // gtk-vnc's viewer takes a display number; the others host::port.
+  if (argv[0] == "gvncviewer")
+    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
+  else
+    argv.push_back(Address());
+  ASSERT_NE(x.Start(argv), 0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  EXPECT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why)) << why;
+
+  ASSERT_TRUE(fb->Resize(400, 300));
+  {
+    auto lock = reflector->Enter();
+    FB_INFO& info = reflector->GetFbInfo();
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 400; ++x) info.Pixels()[y * info.allocWidth + x] = Shifted(x, y);
+  }
+  const FB_RECT all{0, 0, 400, 300};
+  fb->RectChanged(&all);
+  fb->UpdateComplete();
+  // A viewer that follows the resize shows all of the new picture, in its
+  // size or scaled to its window; one that does not keeps the part its
+  // first size covers.
+  const View resized = c.desktopSize ? View{Shifted, 400, 300, c.resizedW, c.resizedH} : View{Shifted, 320, 240, 320, 240};
+  EXPECT_TRUE(WaitShown(display, resized, &why)) << why;
+  XCloseDisplay(display);
+}
+
+// What the viewers' input brings: pointer events and key events.
+class RecordedInput : public IInputHandler {
+ public:
+  void PtrEvent(std::uint8_t mask, std::uint16_t x, std::uint16_t y) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pointer_.push_back({mask, x, y});
+    changed_.notify_all();
+  }
+  void KeyEvent(std::uint8_t down, std::uint16_t, std::uint32_t key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back({down, key});
+    changed_.notify_all();
+  }
+  void InputSourceClosed() override {}
+  bool WaitPointer(int mask, int x, int y) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] {
+      for (const auto& p : pointer_)
+        if (p[0] == mask && p[1] == x && p[2] == y) return true;
+      return false;
+    });
+  }
+  bool WaitKey(int down, std::uint32_t key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] {
+      for (const auto& k : keys_)
+        if (k.first == down && k.second == key) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::array<int, 3>> pointer_;
+  std::vector<std::pair<int, std::uint32_t>> keys_;
+};
+
+// A click and a key in the viewer's window reach the shared screen's input
+// at the picture's own position: one viewer of each make.
+class OtherViewerInput : public OtherViewers {};
+
+TEST_P(OtherViewerInput, ViewerInputReachesTheScreen) {
+  const OtherViewerCase& c = GetParam();
+  auto input = std::make_shared<RecordedInput>();
+  Start(320, 240);
+  reflector->SetInputHandler(input);
+  testsupport::XvfbServer::Options options;
+  options.width = kScreenW;
+  options.height = kScreenH;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::vector<std::string> argv = c.argv;
+  if (argv[0] == "gvncviewer")
+    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
+  else
+    argv.push_back(Address());
+  ASSERT_NE(x.Start(argv), 0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  int ox = 0, oy = 0;
+  ASSERT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why, &ox, &oy)) << why;
+  XCloseDisplay(display);
+
+  const std::string xdotool = "DISPLAY=" + x.display() + " xdotool ";
+  ASSERT_EQ(std::system((xdotool + "mousemove " + std::to_string(ox + 40) + " " + std::to_string(oy + 30) +
+                         " click 1 key b")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(input->WaitPointer(1, 40, 30));
+  EXPECT_TRUE(input->WaitPointer(0, 40, 30));
+  EXPECT_TRUE(input->WaitKey(1, 'b'));
+  EXPECT_TRUE(input->WaitKey(0, 'b'));
+
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, OtherViewers,
+    ::testing::Values(
+        OtherViewerCase{"TightVncDefault", {"xtightvncviewer"}, -1, false, false},
+        OtherViewerCase{"TightVncRaw", {"xtightvncviewer", "-encodings", "raw"}, -1, false, false},
+        OtherViewerCase{"TightVncHextile", {"xtightvncviewer", "-encodings", "copyrect hextile"}, -1, false, false},
+        OtherViewerCase{"TightVncJpeg", {"xtightvncviewer", "-encodings", "tight", "-quality", "9"}, -1, true, false},
+        OtherViewerCase{"TightVncCompressLevel1", {"xtightvncviewer", "-encodings", "tight", "-compresslevel", "1", "-nojpeg"}, -1, false, false},
+        OtherViewerCase{"TightVncBgr233Hextile", {"xtightvncviewer", "-bgr233", "-encodings", "hextile"}, 2, false, false},
+        OtherViewerCase{"TightVncBgr233Tight", {"xtightvncviewer", "-bgr233", "-encodings", "tight"}, 2, false, false},
+        // gtk-vnc's viewer keeps its window and scales the picture into it.
+        OtherViewerCase{"GtkVnc", {"gvncviewer"}, -1, true, true, 320, 240},
+        OtherViewerCase{"SsvncDefault", {"ssvncviewer"}, -1, true, true},
+        OtherViewerCase{"SsvncNoJpeg", {"ssvncviewer", "-nojpeg"}, -1, false, true},
+        OtherViewerCase{"Ssvnc16Bits", {"ssvncviewer", "-16bpp", "-nojpeg"}, 3, false, true},
+        OtherViewerCase{"SsvncBgr233", {"ssvncviewer", "-bgr233", "-encodings", "hextile copyrect"}, 2, false, true}),
+    [](const ::testing::TestParamInfo<OtherViewerCase>& info) { return std::string(info.param.name); });
+
+std::uint32_t Scrolled(int x, int y) { return Source(x, y + 40); }
+
+// A scroll (a move of most of the picture, the rows it uncovers drawn
+// anew) reaches the viewer as the picture after it, whether it copies the
+// moved part itself or is sent it.
+TEST_P(OtherViewerInput, ViewerFollowsAScroll) {
+  const OtherViewerCase& c = GetParam();
+  Start(320, 240);
+  testsupport::XvfbServer::Options options;
+  options.width = kScreenW;
+  options.height = kScreenH;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::vector<std::string> argv = c.argv;
+  if (argv[0] == "gvncviewer")
+    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
+  else
+    argv.push_back(Address());
+  ASSERT_NE(x.Start(argv), 0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  EXPECT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why)) << why;
+  {
+    auto lock = reflector->Enter();
+    FB_INFO& info = reflector->GetFbInfo();
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) info.Pixels()[y * info.allocWidth + x] = Scrolled(x, y);
+  }
+  FB_RECT moved{0, 0, 320, 200};
+  moved.enc = 1;
+  moved.src_x = 0;
+  moved.src_y = 40;
+  const FB_RECT uncovered{0, 200, 320, 40};
+  fb->RectChanged(&moved);
+  fb->RectChanged(&uncovered);
+  fb->UpdateComplete();
+  EXPECT_TRUE(WaitShown(display, View{Scrolled, 320, 240, 320, 240}, &why)) << why;
+  XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, OtherViewerInput,
+    ::testing::Values(OtherViewerCase{"TightVnc", {"xtightvncviewer"}, -1, false, false},
+                      OtherViewerCase{"GtkVnc", {"gvncviewer"}, -1, true, true, 320, 240},
+                      OtherViewerCase{"Ssvnc", {"ssvncviewer", "-nojpeg"}, -1, false, true}),
+    [](const ::testing::TestParamInfo<OtherViewerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
