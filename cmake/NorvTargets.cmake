@@ -46,7 +46,8 @@ function(norv_tests folder)
     return()
   endif()
   set(target ${folder}_tests)
-  add_executable(${target} ${sources})
+  # Each program gets a runtime folder of its own, removed at its end.
+  add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/program/PrivateRuntimeFolder.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} norv_testsupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -642,6 +643,8 @@ TEST_F(ClientProcessTest, ASettingsLineNotUnderstoodIsNamed) {
 // in the log, or the settings seem simply ignored.
 TEST_F(ClientProcessTest, ASettingsFileOthersMayChangeIsNamed) {
     const std::string beside = dir_.File("Norv_Zederid.ini");
+    // The file beside the program is read only when the settings folder has none.
+    ASSERT_EQ(std::remove(folders_.IniPath().c_str()), 0);
     {
         std::ofstream out(beside);
         out << "[Tracking]\nlevel=4\n";

@@ -114,6 +114,7 @@ public:
     explicit ClientFolders(const std::string& root) : runtime_(root + "/rt"), config_(root + "/cfg") {
         plat::fs::MakeDirs(runtime_, 0700);
         plat::fs::MakeDirs(config_, 0700);
+        WriteIni("");
     }
 
     const std::string& runtime() const { return runtime_; }
@@ -136,11 +137,23 @@ public:
 
     std::string IniPath() const { return config_ + "/Olvarin/Norv Zederid/Norv_Zederid.ini"; }
 
+    // Unless the text names one, the updater's service is a loopback port
+    // that refuses: a run never looks the real service up in the machine's
+    // DNS (seconds per try where it is slow or gone) nor reaches it.
     bool WriteIni(const std::string& text) const {
         const std::string folder = config_ + "/Olvarin/Norv Zederid";
         if (!plat::fs::MakeDirs(folder, 0700)) return false;
+        std::string ini = text;
+        if (ini.find("default_base_url=") == std::string::npos) {
+            const std::string section = "[Updater]\n";
+            const std::size_t at = ini.find(section);
+            if (at == std::string::npos)
+                ini += (ini.empty() || ini.back() == '\n' ? "" : "\n") + section + kRefusingService;
+            else
+                ini.insert(at + section.size(), kRefusingService);
+        }
         std::ofstream out(IniPath());
-        out << text;
+        out << ini;
         return static_cast<bool>(out);
     }
 
@@ -174,6 +187,7 @@ public:
     }
 
 private:
+    static constexpr char kRefusingService[] = "default_base_url=https://127.0.0.1:1\n";
     std::string runtime_;
     std::string config_;
 };

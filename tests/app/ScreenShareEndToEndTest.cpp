@@ -40,6 +40,7 @@
 #include "support/HangLimit.h"
 #include "support/HubStandIn.h"
 #include "support/LibVncViewer.h"
+#include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
@@ -324,6 +325,9 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   testsupport::TestCa ca;
   std::unique_ptr<testsupport::TlsFront> tlsHub;
   std::unique_ptr<testsupport::ProxyFixture> squid;
+  // The client must fail to look up the names only the proxy knows, at once
+  // and without the machine's DNS.
+  std::unique_ptr<testsupport::PrivateResolver> dns;
   std::unique_ptr<BoshServer> bosh;
   switch (route) {
     case Route::kPlain:
@@ -354,6 +358,7 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       options.user = kBasicUser;
       options.password = kBasicPassword;
       options.hosts = {{kProxyOnlyHub, "127.0.0.1"}};
+      dns = std::make_unique<testsupport::PrivateResolver>();
       if (route == Route::kSquidNtlm) {
         // The login's credentials, as the NTLM mechanism keeps them.
         options.ntlm = true;
@@ -382,6 +387,7 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       options.user = kBasicUser;
       options.password = kBasicPassword;
       options.hosts = {{kProxyOnlyBosh, "127.0.0.1"}};
+      dns = std::make_unique<testsupport::PrivateResolver>();
       squid = std::make_unique<testsupport::ProxyFixture>(options);
       ASSERT_TRUE(squid->ok()) << squid->error();
       env["http_proxy"] = std::string("http://") + kBasicUser + ":" + kBasicPasswordInUrl + "@127.0.0.1:" +

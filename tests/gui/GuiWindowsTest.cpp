@@ -27,6 +27,7 @@
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XTestSupport.h"
+#include "utilities/IniFile.h"
 
 namespace {
 
@@ -55,9 +56,17 @@ protected:
         XServerTest::SetUp();
         env_.Set("XDG_RUNTIME_DIR", dir_.path());
         engine_.AddHandler(records_);
+        // The update check fails at once at a loopback port that refuses,
+        // without the machine's DNS or the real service.
+        iniFile& ini = iniFile::Instance();
+        iniPath_ = ini.GetPath();
+        ini.SetPath(dir_.Write("settings.ini", "[Updater]\ndefault_base_url=https://127.0.0.1:1\n"));
+        ini.Load();
     }
     void TearDown() override {
         if (runner_.joinable()) runner_.join();
+        iniFile::Instance().SetPath(iniPath_);
+        iniFile::Instance().Load();
         XServerTest::TearDown();
     }
 
@@ -110,6 +119,7 @@ protected:
 
     testsupport::TempDir dir_;
     platformtest::ScopedEnv env_;
+    std::string iniPath_;
     norv::log::LogEngine engine_;
     std::shared_ptr<logtest::RecordingHandler> records_ =
         std::make_shared<logtest::RecordingHandler>("test", norv::log::TRACE4);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -53,14 +54,13 @@ protected:
 
 TEST_F(TrayClientTest, IconDocksAndQuitFromItsMenuEndsTheClient) {
     ASSERT_TRUE(plat::fs::IsRegularFile(Client())) << Client();
-    const std::string runtime = dir_.path() + "/rt", config = dir_.path() + "/cfg";
-    ASSERT_TRUE(plat::fs::MakeDirs(runtime, 0700));
-    ASSERT_TRUE(plat::fs::MakeDirs(config, 0700));
+    // Its settings send the update check to a port that refuses.
+    const apptest::ClientFolders folders(dir_.path());
+    std::map<std::string, std::string> env = folders.Environment();
+    env["DISPLAY"] = server_.display();
     // Its own copy: the single-instance guard can't reach other tests' clients.
     const std::string client = apptest::CopyProgram(Client(), dir_.path(), "Norv_Zederid");
-    apptest::Program program({client, "-tray"},
-                             {{"XDG_RUNTIME_DIR", runtime}, {"XDG_CONFIG_HOME", config}, {"DISPLAY", server_.display()}},
-                             dir_.File("client.out"));
+    apptest::Program program({client, "-tray"}, env, dir_.File("client.out"));
     ASSERT_TRUE(program.ok());
 
     unsigned long icon = 0;

@@ -11,6 +11,7 @@
 #include "platform/kit/CvlTransportManager.h"
 #include "platform/kit/CvlUdpTransport.h"
 #include "support/LogCapture.h"
+#include "support/PrivateResolver.h"
 
 namespace {
 
@@ -55,7 +56,11 @@ TEST(CvlTransportAddressTest, FromTextResolvesNamesAndKeepsTheTransport) {
   EXPECT_STREQ(CvlCandidateTypeName(b.candidateType), "srflx");
   CvlTransportAddressDestruct(&b);
   CvlTransportAddressDestruct(&a);
-  EXPECT_FALSE(CvlTransportAddressConstructFromText(&a, tcp, "no.such.host.invalid:5061", nullptr));
+  {
+    // Answered NXDOMAIN here: the machine's DNS may be slow or gone.
+    testsupport::PrivateResolver dns;
+    EXPECT_FALSE(CvlTransportAddressConstructFromText(&a, tcp, "no.such.host.invalid:5061", nullptr));
+  }
   EXPECT_FALSE(CvlTransportAddressHasIp(&a));
   CvlTransportAddressDestruct(&a);
   EXPECT_FALSE(CvlTransportAddressConstructFromText(&a, tcp, "localhost", nullptr));

@@ -12,6 +12,7 @@
 
 #include "platform/SystemFacts.h"
 #include "platform/UniqueFd.h"
+#include "support/PrivateResolver.h"
 
 namespace {
 
@@ -49,7 +50,11 @@ TEST(NetAddressTest, HostNameAndResolution) {
   EXPECT_EQ(std::string(names.nodename), plat::net::HostName().value_or("<none>"));
   EXPECT_EQ("127.0.0.1", plat::net::ResolveFirstIPv4("localhost").value_or("<none>"));
   EXPECT_EQ("10.1.2.3", plat::net::ResolveFirstIPv4("10.1.2.3").value_or("<none>"));
-  EXPECT_FALSE(plat::net::ResolveFirstIPv4("no-such-host.invalid").has_value());
+  {
+    // Answered NXDOMAIN here: the machine's DNS may be slow or gone.
+    testsupport::PrivateResolver dns;
+    EXPECT_FALSE(plat::net::ResolveFirstIPv4("no-such-host.invalid").has_value());
+  }
   EXPECT_FALSE(plat::net::ResolveFirstIPv4("").has_value());
 }
 

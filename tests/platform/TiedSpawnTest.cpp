@@ -15,6 +15,7 @@
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
+#include "support/SippPeer.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -74,6 +75,19 @@ TEST(TiedSpawnTest, AProxyEndsWithItsTestProgram) {
     static ProxyFixture* proxy = nullptr;
     proxy = new ProxyFixture(ProxyFixture::Options{});
     return proxy->ok() ? proxy->pid() : pid_t{0};
+  }));
+}
+
+TEST(TiedSpawnTest, ASippPeerEndsWithItsTestProgram) {
+  EXPECT_TRUE(EndsWithItsProgram([] {
+    static testsupport::TempDir* files = nullptr;
+    static testsupport::SippPeer* sipp = nullptr;
+    files = new testsupport::TempDir;
+    const std::string scenario = files->Write(
+        "wait.xml", "<?xml version=\"1.0\" ?>\n<scenario name=\"wait\">\n  <recv request=\"INVITE\"/>\n</scenario>\n");
+    // Its own time-out well past the wait for its end, so only the tie can end it in time.
+    sipp = new testsupport::SippPeer(scenario, false, {"-timeout", "600s"});
+    return sipp->ready() ? sipp->pid() : pid_t{0};
   }));
 }
 

@@ -37,6 +37,7 @@
 #include "support/LibVncViewer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackParticipant.h"
+#include "support/PrivateResolver.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 #include "tests/reflector/HostFixture.h"
@@ -189,6 +190,9 @@ TEST(X11vncHost, ReflectorShowsTheDisplay) {
   ASSERT_EQ(xvfb.Run({"xsetroot", "-mod", "7", "5", "-fg", "#C03020", "-bg",
                       "#20A0F0"}),
             0);
+  // x11vnc looks localhost up for IPv6 too, which a hosts file without ::1
+  // leaves to the DNS: here it is answered at once.
+  testsupport::PrivateResolver dns;
   const int port = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess x11vnc({"x11vnc", "-display", xvfb.display(), "-rfbport", std::to_string(port),
                                     "-localhost", "-nopw", "-shared", "-forever", "-noshm"});

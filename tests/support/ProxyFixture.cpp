@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/HangLimit.h"
 #include "support/TiedSpawn.h"
 
 extern char** environ;
@@ -70,7 +71,9 @@ ProxyFixture::ProxyFixture(const Options& options) {
       StartSquid(options);
     else
       StartTinyproxy(options);
-    if (error_.empty() && WaitListening(20000)) return;
+    // A slow start (a loaded machine) is waited for: only a proxy that ended
+    // (its port taken) is started again.
+    if (error_.empty() && WaitListening(static_cast<int>(kHangLimit.count() * 1000))) return;
     if (error_.empty()) error_ = "proxy did not start listening:\n" + Logs();
     StopWatcher();
     if (pid_ > 0) {
@@ -118,6 +121,10 @@ void ProxyFixture::StartSquid(const Options& o) {
   conf += "cache_mem 1 MB\n";
   conf += "shutdown_lifetime 0 seconds\n";
   conf += "dns_nameservers 127.0.0.1\n";
+  // Else it looks up the machine's own name at start, through the machine's
+  // DNS when the hosts file does not name it: seconds per try where that DNS
+  // is slow or gone.
+  conf += "visible_hostname localhost\n";
   conf += "netdb_filename none\n";
   // Its ICMP helper outlives squid by many seconds, and no test needs it.
   conf += "pinger_enable off\n";

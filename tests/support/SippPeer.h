@@ -16,6 +16,7 @@
 #include "support/LoopbackPort.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TiedSpawn.h"
 
 namespace testsupport {
 
@@ -32,7 +33,10 @@ class SippPeer {
                                   "-trace_msg", "-message_file", dir_.File("messages.log"), "-timeout", "50s",
                                   "-timeout_error"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = testsupport::SpawnQuiet(argv);
+    // Tied: a sipp left behind by a test program that died would hold its
+    // port and wait out its own time-out.
+    const pid_t pid = SpawnTied(argv, CurrentEnvironment(), SpawnFds{}, SIGKILL);
+    pid_ = pid > 0 ? pid : -1;
     // Bound (UDP) or listening (TCP) on 127.0.0.1, as the kernel lists it.
     ready_ = Eventually([this] { return Listening(); });
   }

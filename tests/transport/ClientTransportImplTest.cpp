@@ -107,6 +107,8 @@ TEST_F(ClientTransportImplTest, NumericServerHostOpensWithoutNameResolution) {
 }
 
 TEST_F(ClientTransportImplTest, UnresolvableServerNameGoesOnUnresolved) {
+  // Unset names are answered NXDOMAIN here: the machine's DNS may be slow or gone.
+  testsupport::PrivateResolver dns;
   Make();
   Answers answers;
   transport->Open(Request("no-such-host.invalid", server.port(), answers));

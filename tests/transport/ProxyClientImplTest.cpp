@@ -9,6 +9,7 @@
 #include "net/HttpBase64.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
+#include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ProxyClientImpl.h"
@@ -193,6 +194,8 @@ TEST_F(ProxyClientImplTest, BytesThatCameWithTheProxysAnswerAreReadFirst) {
 }
 
 TEST_F(ProxyClientImplTest, UnreachableProxiesFailWithoutReconnecting) {
+  // Unset names are answered NXDOMAIN here: the machine's DNS may be slow or gone.
+  testsupport::PrivateResolver dns;
   const std::uint16_t closedPort = transporttest::LoopbackPeer().port();
   struct Case {
     std::string proxyHost;

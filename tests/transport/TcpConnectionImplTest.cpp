@@ -132,6 +132,8 @@ TEST_F(TcpConnectionImplTest, AHeldNameKeepsNoOtherConnectionWaiting) {
 }
 
 TEST_F(TcpConnectionImplTest, FailuresReachTheCallbackOnce) {
+  // Unset names are answered NXDOMAIN here: the machine's DNS may be slow or gone.
+  testsupport::PrivateResolver dns;
   const std::uint16_t closed = ClosedPort();
   struct Case {
     std::string host;

@@ -479,6 +479,7 @@ TEST_F(HubRoutesTest, AHubClosingRightAfterItsAcceptedAnswerIsTheOwnersNotTheNex
 }
 
 TEST_F(HubRoutesTest, UnresolvableHubStartsAtTheProxyRoute) {
+  testsupport::PrivateResolver dns;  // the name fails here, without the machine's DNS
   Start(false, Data("no-such-host.invalid:443"));
   ASSERT_TRUE(owner_->events.WaitFor("failed"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Can not resolve HUB adress"));
@@ -560,6 +561,10 @@ class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInter
     httpsProxy_ = "127.0.0.1:" + std::to_string(proxy->port());
     return proxy;
   }
+
+  // Answers "no-such-host.invalid" at once: the machine's DNS may be slow or
+  // gone, and the proxy must not start late.
+  testsupport::PrivateResolver dns_;
 };
 
 TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLogged) {
@@ -662,6 +667,7 @@ INSTANTIATE_TEST_SUITE_P(Proxies, HubThroughProxyTest,
 // A proxy stand-in: the first CONNECT gets a 407 and a close; the second,
 // which must carry the answer to the challenge, opens the tunnel.
 TEST_F(HubRoutesTest, ProxyClosingAfter407RestartsOnceWithTheNextRequest) {
+  testsupport::PrivateResolver dns;  // the name fails here, without the machine's DNS
   HubStandIn proxy;
   httpsProxy_ = "127.0.0.1:" + std::to_string(proxy.Port());
   Start(false, Data("no-such-host.invalid:5900", ":", "tester", "s3cret-pass"));
@@ -686,6 +692,7 @@ TEST_F(HubRoutesTest, ProxyClosingAfter407RestartsOnceWithTheNextRequest) {
 }
 
 TEST_F(HubRoutesTest, EmptyUserNameLogsTheRequestRedacted) {
+  testsupport::PrivateResolver dns;  // the name fails here, without the machine's DNS
   HubStandIn proxy;
   httpsProxy_ = "127.0.0.1:" + std::to_string(proxy.Port());
   Start(false, Data("no-such-host.invalid:5900"));

@@ -31,6 +31,7 @@
 #include "bosh/protocol/bosh.pb.h"
 #include "bosh/server/listener.h"
 #include "bosh/server/tunnel.h"
+#include "support/PrivateResolver.h"
 
 namespace {
 
@@ -572,6 +573,8 @@ TEST_F(ServerTunnelTest, SidsOfOpenTunnelsDifferEvenWhenTheSourceRepeats) {
 }
 
 TEST_F(ServerTunnelTest, UnresolvableAddressThrows) {
+  // Unset names are answered NXDOMAIN here: the machine's DNS may be slow or gone.
+  testsupport::PrivateResolver dns;
   EXPECT_THROW(bosh::server::listener(pool_.io_service(), "no-such-host.invalid", "0", nullptr, nullptr),
                boost::system::system_error);
 }
