@@ -1610,7 +1610,10 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
       last_call_state_ = nua_callstate_authenticating;
     }
     if (Authenticate(op, sip, tags)) return;
-  } else if (status >= 300) {
+  } else {
+    op.CredentialsTaken();
+  }
+  if (status >= 300 && status != 401 && status != 407) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.";
   }
@@ -1672,6 +1675,16 @@ bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi
     if (!op.FirstAnswerTo(scheme + " " + realm + " " + Param(challenge, "nonce="))) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << "norv::impl::SipImpl::SipSessionImpl::Authenticate: The challenge was answered before; not again";
+      return false;
+    }
+    // A challenge of the realm just answered that does not call its nonce
+    // stale refuses the credentials: answering its fresh nonce with them
+    // again cannot succeed (the library refuses it, with a status of its own).
+    if (op.CredentialsRefused(scheme + " " + realm,
+                              plat::text::AsciiEqualNoCase(Unquoted(Param(challenge, "stale=")), "true"))) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: The server refused the credentials for realm "
+          << realm;
       return false;
     }
     std::shared_ptr<Operation::Auth> auth =
@@ -1933,6 +1946,16 @@ void SipImpl::SipSessionImpl::Operation::SetServerAuth(const std::shared_ptr<Aut
   std::lock_guard<std::mutex> lock(lock_);
   server_auth_ = auth;
   SetAuth(auth);
+}
+
+bool SipImpl::SipSessionImpl::Operation::CredentialsRefused(const std::string& realm, bool stale) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return !awaiting_.insert(realm).second && !stale;
+}
+
+void SipImpl::SipSessionImpl::Operation::CredentialsTaken() {
+  std::lock_guard<std::mutex> lock(lock_);
+  awaiting_.clear();
 }
 
 bool SipImpl::SipSessionImpl::Operation::FirstAnswerTo(const std::string& challenge) {

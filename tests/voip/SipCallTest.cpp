@@ -1388,6 +1388,42 @@ TEST_F(SipCallTest, AChallengeIsAnsweredOncePerNonce) {
   EXPECT_TRUE(log_.Contains("The challenge was answered before; not again", norv::log::WARN));
 }
 
+// A server that refuses the credentials challenges their answer again, with
+// a fresh nonce but not as stale: the call ends with the server's status
+// after one answer (not with the library's 904 for a second answer it will
+// not make), and the log says why.
+TEST_F(SipCallTest, RefusedCredentialsEndTheCallAfterOneAnswer) {
+  Sipp sipp("refuse_credentials.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "wrong-Pw", "norv.test"});
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("The server refused the credentials for realm \"norv.test\"", norv::log::ERROR))
+      << log_.Dump();
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  const std::string messages = sipp.Messages();
+  size_t invites = 0;
+  for (size_t at = messages.find("INVITE sip:"); at != std::string::npos; at = messages.find("INVITE sip:", at + 1)) {
+    ++invites;
+  }
+  EXPECT_EQ(2u, invites) << messages;
+}
+
+// A challenge that calls the answered nonce stale is answered again, with the
+// fresh nonce and the same credentials.
+TEST_F(SipCallTest, AStaleNonceIsAnsweredWithTheFreshOne) {
+  Sipp sipp("stale_nonce.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "s3cret-Pw", "norv.test"});
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << sipp.Messages();
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // Media through the transport library: a failed start falls back to UDP, a
 // good one goes on to receive and invite.
 TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
