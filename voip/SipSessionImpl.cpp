@@ -2735,9 +2735,23 @@ void SipImpl::SipSessionImpl::InviteOperation::Create(const std::string& localUr
     nua_handle_t* handle = nullptr;
     su_home_t* home =
         agent->nua != nullptr ? static_cast<su_home_t*>(su_home_new(sizeof(su_home_t))) : nullptr;
+    // The Contact is the library's own, with the port and transport it
+    // listens on, under our user name: the local URI names neither, and the
+    // peer's requests in the dialog (its BYE, its hold), which a proxy sends
+    // to the Contact, would go to the default port and be lost.
+    const size_t scheme = localUri.find(':');
+    const size_t at = localUri.find('@');
+    const std::string user =
+        scheme != std::string::npos && at != std::string::npos && at > scheme ? localUri.substr(scheme + 1, at - scheme - 1)
+                                                                             : std::string();
+    // The library names no transport there: a call over TCP says so, that
+    // the peer's requests come over TCP too (it listens on the same port).
+    const std::optional<SipUri> uri = SipUri::Parse(target);
+    const bool tcp = uri && !uri->IsTls() && uri->Transport() == "tcp";
     if (sip_to_t* to = home != nullptr ? MakeTo(home, target) : nullptr) {
       handle = nua_handle(agent->nua, self.get(), NUTAG_URL(to->a_url), SIPTAG_TO(to),
-                          SIPTAG_CONTACT_STR(localUri.c_str()), SIPTAG_FROM_STR(localUri.c_str()),
+                          TAG_IF(!user.empty(), NUTAG_M_USERNAME(user.c_str())),
+                          TAG_IF(tcp, NUTAG_M_PARAMS("transport=tcp")), SIPTAG_FROM_STR(localUri.c_str()),
                           TAG_IF(given > 0, SIPTAG_HEADER_STR(lines[0].c_str())),
                           TAG_IF(given > 1, SIPTAG_HEADER_STR(lines[1].c_str())),
                           TAG_IF(given > 2, SIPTAG_HEADER_STR(lines[2].c_str())),
