@@ -1240,6 +1240,35 @@ TEST_F(SipProxyCallTest, ThePeersHangupThroughTheProxyEndsTheCall) {
   EXPECT_TRUE(routedBye) << proxy_.Log();
 }
 
+// The peer holds the call and resumes it: its re-INVITEs reach us through the
+// proxy, and our sending stops and starts again.
+TEST_F(SipProxyCallTest, ThePeersHoldAndResumeThroughTheProxySteerOurSending) {
+  auto session = CallPeer();
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log();
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  auto steps = [&] { return MediaSteps(media_->CallsOf(rtp->Name())); };
+  ASSERT_TRUE(Eventually([&] { return !steps().empty(); }));
+  EXPECT_TRUE(steps().front().sending);
+  // Each re-INVITE gives two connected states: its offer's and its ACK's.
+  ASSERT_TRUE(peer_->Write("/hold\n"));
+  ASSERT_TRUE(Eventually([&] { return steps().size() >= 3; })) << proxy_.Log();
+  EXPECT_FALSE(steps()[1].sending);
+  EXPECT_FALSE(steps()[2].sending);
+  ASSERT_TRUE(peer_->Write("/resume\n"));
+  ASSERT_TRUE(Eventually([&] { return steps().size() >= 5; })) << proxy_.Log();
+  EXPECT_TRUE(steps()[3].sending);
+  EXPECT_TRUE(steps()[4].sending);
+  size_t routed = 0;
+  for (const ProxiedRequest& request : ProxiedRequests(proxy_)) {
+    routed += request.how == "ROUTED" && request.method == "INVITE" &&
+                      request.from == "127.0.0.1:" + std::to_string(peerPort_)
+                  ? 1
+                  : 0;
+  }
+  EXPECT_EQ(2u, routed) << proxy_.Log();
+  EndCall(session);
+}
+
 // What the proxy answers for the callee ends the call with that status, after
 // our digest was taken.
 TEST_F(SipProxyCallTest, TheProxysRefusalEndsTheCallWithItsStatus) {
