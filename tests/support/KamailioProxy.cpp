@@ -17,7 +17,8 @@ namespace {
 
 constexpr char kModules[] = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
 
-std::string Config(uint16_t port, const std::map<std::string, std::string>& users) {
+std::string Config(uint16_t port, const std::map<std::string, std::string>& users,
+                   const std::string& challengeInDialog) {
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   std::ostringstream passwords;
   for (const auto& [user, password] : users) {
@@ -34,11 +35,23 @@ std::string Config(uint16_t port, const std::map<std::string, std::string>& user
   }
   config << "modparam(\"usrloc\", \"db_mode\", 0)\n"
             "modparam(\"auth\", \"secret\", \"norv-test-secret\")\n"
-            "request_route {\n"
+         << (challengeInDialog.empty() ? "" : "modparam(\"auth\", \"nonce_expire\", 1)\n")
+         << "request_route {\n"
             "  xlog(\"L_NOTICE\", \"SEEN $rm ruri=$ru cseq=$cs src=$si:$sp route=[$hdr(Route)]\\n\");\n"
             "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
             "  if (has_totag()) {\n"
-            "    if (loose_route()) {\n"
+         << (challengeInDialog.empty()
+                 ? std::string()
+                 : "    if (is_method(\"INVITE|BYE\") && $fU == \"" + challengeInDialog + "\") {\n"
+                       "      $var(pw) = \"\";\n" +
+                       passwords.str() +
+                       "      if (!pv_proxy_authenticate(\"norv.test\", \"$var(pw)\", \"0\")) {\n"
+                       "        proxy_challenge(\"norv.test\", \"0\");\n"
+                       "        exit;\n"
+                       "      }\n"
+                       "      consume_credentials();\n"
+                       "    }\n")
+         << "    if (loose_route()) {\n"
             "      xlog(\"L_NOTICE\", \"ROUTED $rm ruri=$ru cseq=$cs src=$si:$sp\\n\");\n"
             "      t_relay();\n"
             "      exit;\n"
@@ -70,9 +83,9 @@ std::string Config(uint16_t port, const std::map<std::string, std::string>& user
 
 }  // namespace
 
-KamailioProxy::KamailioProxy(const std::map<std::string, std::string>& users) {
+KamailioProxy::KamailioProxy(const std::map<std::string, std::string>& users, const std::string& challengeInDialog) {
   port_ = static_cast<uint16_t>(FreeLoopbackSipPort());
-  const std::string config = dir_.Write("kamailio.cfg", Config(port_, users));
+  const std::string config = dir_.Write("kamailio.cfg", Config(port_, users, challengeInDialog));
   const int log = ::open(dir_.File("kamailio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0) return;
   // In the foreground, logging to its standard error; little shared memory.

@@ -22,8 +22,10 @@ namespace testsupport {
 
 class KamailioProxy {
  public:
-  // users: name -> password for the digest.
-  explicit KamailioProxy(const std::map<std::string, std::string>& users);
+  // users: name -> password for the digest. challengeInDialog: a From user
+  // whose re-INVITEs and BYEs in a dialog are challenged too; its nonces then
+  // go stale after a second.
+  explicit KamailioProxy(const std::map<std::string, std::string>& users, const std::string& challengeInDialog = "");
   ~KamailioProxy();
   KamailioProxy(const KamailioProxy&) = delete;
   KamailioProxy& operator=(const KamailioProxy&) = delete;

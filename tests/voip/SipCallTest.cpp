@@ -1161,11 +1161,15 @@ std::vector<ProxiedRequest> ProxiedRequests(const testsupport::KamailioProxy& pr
 // a baresip registered there.
 class SipProxyCallTest : public SipCallTest {
  protected:
+  // challengedInDialog: the From user whose requests in the dialog the proxy
+  // challenges too.
+  explicit SipProxyCallTest(const std::string& challengedInDialog = "")
+      : proxy_({{"alice", "s3cret-Pw"}}, challengedInDialog) {}
   void SetUp() override {
     SipCallTest::SetUp();
     ASSERT_TRUE(proxy_.ready()) << proxy_.Log();
     peer_ = StartBaresip(peerDir_, peerPort_, "127.0.0.1:" + std::to_string(proxy_.port()));
-    ASSERT_TRUE(peer_->ReadUntil("[1 binding]", std::chrono::seconds(5))) << peer_->output() << proxy_.Log();
+    ASSERT_TRUE(peer_->ReadUntil("[1 binding]", kHangLimit)) << peer_->output() << proxy_.Log();
   }
   // The requests the proxy got from us, not from the peer.
   std::vector<ProxiedRequest> OurRequests() const {
@@ -1189,7 +1193,7 @@ class SipProxyCallTest : public SipCallTest {
     return session;
   }
 
-  testsupport::KamailioProxy proxy_{{{"alice", "s3cret-Pw"}}};
+  testsupport::KamailioProxy proxy_;
   testsupport::TempDir peerDir_;
   uint16_t peerPort_ = static_cast<uint16_t>(testsupport::FreeLoopbackSipPort());
   std::unique_ptr<testsupport::ChildProcess> peer_;
@@ -1267,6 +1271,43 @@ TEST_F(SipProxyCallTest, ThePeersHoldAndResumeThroughTheProxySteerOurSending) {
   }
   EXPECT_EQ(2u, routed) << proxy_.Log();
   EndCall(session);
+}
+
+// A proxy that challenges our requests inside the dialog too, with nonces that
+// go stale after a second: the re-INVITE made once the call's nonce is stale
+// is challenged and answered, the BYE goes through with our credentials, and
+// the peer gets it.
+class SipProxyChallengingTest : public SipProxyCallTest {
+ protected:
+  SipProxyChallengingTest() : SipProxyCallTest("norv-voip") {}
+};
+
+TEST_F(SipProxyChallengingTest, OurReinviteAndByeAnswerTheProxysChallenges) {
+  auto session = CallPeer();
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log();
+  const std::vector<ProxiedRequest> opening = OurRequests();
+  ASSERT_GE(opening.size(), 2u) << proxy_.Log();
+  const long cseq = opening[1].cseq;
+  // The server has no clock of ours to move: its nonce goes stale with time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  session->RenegotiateSdp();
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); })) << proxy_.Log();
+  EXPECT_TRUE(Eventually([&] {
+    for (const ProxiedRequest& request : OurRequests()) {
+      if (request.how == "ROUTED" && request.method == "INVITE" && request.cseq > cseq) return true;
+    }
+    return false;
+  })) << proxy_.Log();
+  EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  EndCall(session);
+  EXPECT_TRUE(Eventually([&] {
+    for (const ProxiedRequest& request : OurRequests()) {
+      if (request.how == "ROUTED" && request.method == "BYE") return true;
+    }
+    return false;
+  })) << proxy_.Log();
+  // The peer's own end of the call.
+  EXPECT_TRUE(peer_->ReadUntil("BYE sip:", kHangLimit)) << proxy_.Log();
 }
 
 // What the proxy answers for the callee ends the call with that status, after
