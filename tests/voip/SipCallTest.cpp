@@ -1139,6 +1139,21 @@ TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
   EndCall(session);
 }
 
+// baresip, called directly, hangs up: its BYE goes to our Contact and ends
+// the call.
+TEST_F(SipCallTest, BaresipsHangupEndsTheCall) {
+  testsupport::TempDir dir;
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackSipPort());
+  auto peer = StartBaresip(dir, port, "");
+  const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+  auto session = Create(target);
+  session->Call(target, {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  ASSERT_TRUE(peer->Write("/hangup\n"));
+  EXPECT_EQ("200 Session Terminated", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+}
+
 // What kamailio logged of one request: "SEEN" or "ROUTED", the method, the
 // Request-URI, the CSeq number and where it came from.
 struct ProxiedRequest {
