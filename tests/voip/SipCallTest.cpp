@@ -1200,8 +1200,8 @@ class SipProxyCallTest : public SipCallTest {
     }
     return false;
   }
-  std::shared_ptr<Session> CallPeer() {
-    const std::string target = proxy_.Uri("bob");
+  std::shared_ptr<Session> CallPeer(bool tcp = false) {
+    const std::string target = proxy_.Uri("bob") + (tcp ? ";transport=tcp" : "");
     auto session = Create(target);
     session->SetCredentials({"alice", "s3cret-Pw", "norv.test"});
     session->Call(target, {});
@@ -1245,18 +1245,24 @@ TEST_F(SipProxyCallTest, InDialogRequestsFollowTheRouteSet) {
   }
 }
 
-// The peer hangs up: its BYE reaches us through the proxy and ends the call.
+// The peer hangs up: its BYE reaches us through the proxy and ends the call,
+// over UDP and over TCP.
 TEST_F(SipProxyCallTest, ThePeersHangupThroughTheProxyEndsTheCall) {
-  auto session = CallPeer();
-  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log() << peer_->output();
-  ASSERT_TRUE(peer_->Write("/hangup\n"));
-  EXPECT_EQ("200 Session Terminated", AwaitHangup()) << proxy_.Log();
-  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
-  bool routedBye = false;
-  for (const ProxiedRequest& request : ProxiedRequests(proxy_)) {
-    routedBye = routedBye || (request.how == "ROUTED" && request.method == "BYE");
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    hangup_ = {};
+    auto session = CallPeer(tcp);
+    ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log() << peer_->output();
+    ASSERT_TRUE(peer_->Write("/hangup\n"));
+    EXPECT_EQ("200 Session Terminated", AwaitHangup()) << proxy_.Log();
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    session.reset();
   }
-  EXPECT_TRUE(routedBye) << proxy_.Log();
+  size_t routedByes = 0;
+  for (const ProxiedRequest& request : ProxiedRequests(proxy_)) {
+    routedByes += request.how == "ROUTED" && request.method == "BYE" ? 1 : 0;
+  }
+  EXPECT_EQ(2u, routedByes) << proxy_.Log();
 }
 
 // The peer holds the call and resumes it: its re-INVITEs reach us through the
