@@ -2741,9 +2741,10 @@ void SipImpl::SipSessionImpl::InviteOperation::Create(const std::string& localUr
     // to the Contact, would go to the default port and be lost.
     const size_t scheme = localUri.find(':');
     const size_t at = localUri.find('@');
-    const std::string user =
-        scheme != std::string::npos && at != std::string::npos && at > scheme ? localUri.substr(scheme + 1, at - scheme - 1)
-                                                                             : std::string();
+    std::string user;
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
+      user = localUri.substr(scheme + 1, at - scheme - 1);
+    }
     // The library names no transport there: a call over TCP says so, that
     // the peer's requests come over TCP too (it listens on the same port).
     const std::optional<SipUri> uri = SipUri::Parse(target);

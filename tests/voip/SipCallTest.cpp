@@ -312,9 +312,9 @@ TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
   // The target's parameters stay inside the URI.
   EXPECT_NE(std::string::npos, messages.find("To: <" + sipp.Target() + ">")) << messages;
   // Where we listen, that the peer's requests in the dialog reach us.
-  EXPECT_TRUE(std::regex_search(messages, std::regex(GetParam() ? R"(Contact: <sip:norv-voip@127\.0\.0\.1:\d+;transport=tcp>)"
-                                                                 : R"(Contact: <sip:norv-voip@127\.0\.0\.1:\d+>)")))
-      << messages;
+  const std::regex contact(GetParam() ? R"(Contact: <sip:norv-voip@127\.0\.0\.1:\d+;transport=tcp>)"
+                                      : R"(Contact: <sip:norv-voip@127\.0\.0\.1:\d+>)");
+  EXPECT_TRUE(std::regex_search(messages, contact)) << messages;
 
   // An outside reader takes the offer, and its media section is ours.
   const std::string body = sipp.FirstInviteBody();
