@@ -1610,7 +1610,10 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
       last_call_state_ = nua_callstate_authenticating;
     }
     if (Authenticate(op, sip, tags)) return;
-  } else if (status >= 300) {
+  } else {
+    op.CredentialsTaken();
+  }
+  if (status >= 300 && status != 401 && status != 407) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.";
   }
@@ -1672,6 +1675,16 @@ bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi
     if (!op.FirstAnswerTo(scheme + " " + realm + " " + Param(challenge, "nonce="))) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << "norv::impl::SipImpl::SipSessionImpl::Authenticate: The challenge was answered before; not again";
+      return false;
+    }
+    // A challenge of the realm just answered that does not call its nonce
+    // stale refuses the credentials: answering its fresh nonce with them
+    // again cannot succeed (the library refuses it, with a status of its own).
+    if (op.CredentialsRefused(scheme + " " + realm,
+                              plat::text::AsciiEqualNoCase(Unquoted(Param(challenge, "stale=")), "true"))) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: The server refused the credentials for realm "
+          << realm;
       return false;
     }
     std::shared_ptr<Operation::Auth> auth =
@@ -1933,6 +1946,16 @@ void SipImpl::SipSessionImpl::Operation::SetServerAuth(const std::shared_ptr<Aut
   std::lock_guard<std::mutex> lock(lock_);
   server_auth_ = auth;
   SetAuth(auth);
+}
+
+bool SipImpl::SipSessionImpl::Operation::CredentialsRefused(const std::string& realm, bool stale) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return !awaiting_.insert(realm).second && !stale;
+}
+
+void SipImpl::SipSessionImpl::Operation::CredentialsTaken() {
+  std::lock_guard<std::mutex> lock(lock_);
+  awaiting_.clear();
 }
 
 bool SipImpl::SipSessionImpl::Operation::FirstAnswerTo(const std::string& challenge) {
@@ -2712,9 +2735,24 @@ void SipImpl::SipSessionImpl::InviteOperation::Create(const std::string& localUr
     nua_handle_t* handle = nullptr;
     su_home_t* home =
         agent->nua != nullptr ? static_cast<su_home_t*>(su_home_new(sizeof(su_home_t))) : nullptr;
+    // The Contact is the library's own, with the port and transport it
+    // listens on, under our user name: the local URI names neither, and the
+    // peer's requests in the dialog (its BYE, its hold), which a proxy sends
+    // to the Contact, would go to the default port and be lost.
+    const size_t scheme = localUri.find(':');
+    const size_t at = localUri.find('@');
+    std::string user;
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
+      user = localUri.substr(scheme + 1, at - scheme - 1);
+    }
+    // The library names no transport there: a call over TCP says so, that
+    // the peer's requests come over TCP too (it listens on the same port).
+    const std::optional<SipUri> uri = SipUri::Parse(target);
+    const bool tcp = uri && !uri->IsTls() && uri->Transport() == "tcp";
     if (sip_to_t* to = home != nullptr ? MakeTo(home, target) : nullptr) {
       handle = nua_handle(agent->nua, self.get(), NUTAG_URL(to->a_url), SIPTAG_TO(to),
-                          SIPTAG_CONTACT_STR(localUri.c_str()), SIPTAG_FROM_STR(localUri.c_str()),
+                          TAG_IF(!user.empty(), NUTAG_M_USERNAME(user.c_str())),
+                          TAG_IF(tcp, NUTAG_M_PARAMS("transport=tcp")), SIPTAG_FROM_STR(localUri.c_str()),
                           TAG_IF(given > 0, SIPTAG_HEADER_STR(lines[0].c_str())),
                           TAG_IF(given > 1, SIPTAG_HEADER_STR(lines[1].c_str())),
                           TAG_IF(given > 2, SIPTAG_HEADER_STR(lines[2].c_str())),

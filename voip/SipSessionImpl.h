@@ -401,6 +401,12 @@ class SipImpl::SipSessionImpl::Operation {
   void SetServerAuth(const std::shared_ptr<Auth>& auth);
   // True the first time a challenge key (scheme, realm, nonce) is seen.
   bool FirstAnswerTo(const std::string& challenge);
+  // A challenge of a realm (its scheme and realm) whose credentials went with
+  // the request it answers: true when they were refused (the nonce is not
+  // stale). Otherwise the realm's answer is awaited from here on.
+  bool CredentialsRefused(const std::string& realm, bool stale);
+  // A final answer other than a challenge: the credentials sent were taken.
+  void CredentialsTaken();
   SipSessionImpl* GetSession() const { return session_; }
 
  protected:
@@ -413,6 +419,7 @@ class SipImpl::SipSessionImpl::Operation {
   std::shared_ptr<Auth> server_auth_;
   std::mutex lock_;
   std::set<std::string> answered_;
+  std::set<std::string> awaiting_;
 };
 
 class SipImpl::SipSessionImpl::InviteOperation : public Operation,

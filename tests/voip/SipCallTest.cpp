@@ -34,6 +34,7 @@
 #include "support/ChildExit.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
+#include "support/KamailioProxy.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackPort.h"
 #include "support/MediaCallLog.h"
@@ -310,7 +311,10 @@ TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
   EXPECT_EQ(std::string::npos, messages.find("X-H7"));
   // The target's parameters stay inside the URI.
   EXPECT_NE(std::string::npos, messages.find("To: <" + sipp.Target() + ">")) << messages;
-  EXPECT_NE(std::string::npos, messages.find("Contact: <sip:norv-voip@127.0.0.1>"));
+  // Where we listen, that the peer's requests in the dialog reach us.
+  const std::regex contact(GetParam() ? R"(Contact: <sip:norv-voip@127\.0\.0\.1:\d+;transport=tcp>)"
+                                      : R"(Contact: <sip:norv-voip@127\.0\.0\.1:\d+>)");
+  EXPECT_TRUE(std::regex_search(messages, contact)) << messages;
 
   // An outside reader takes the offer, and its media section is ours.
   const std::string body = sipp.FirstInviteBody();
@@ -1081,23 +1085,37 @@ TEST_F(SipTimerTest, AnAnswerThatCrossesOurCancelIsEndedWithAByeAndStartsNoMedia
   EXPECT_FALSE(log_.Contains("leaving the call without it"));
 }
 
-// baresip, a SIP user agent of its own, answers on its own with no sound
-// device: the media are sent where its answer says, with the codec both have.
-TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
-  testsupport::TempDir dir;
-  const uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackSipPort());
+// baresip as user bob on 127.0.0.1:port, answering on its own with no sound
+// device, its SIP trace on its output; it takes commands on its input
+// ("/hangup"). With a registrar (host:port) it registers there first.
+std::unique_ptr<testsupport::ChildProcess> StartBaresip(const testsupport::TempDir& dir, uint16_t port,
+                                                        const std::string& registrar) {
   dir.Write("config",
             "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(port) +
                 "\n"
                 // The bridge stands in for a sound card both ways.
                 "audio_player aubridge,none\naudio_source aubridge,none\naudio_alert aubridge,none\n"
                 "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aubridge.so\n"
+                // Commands from its input, which is no terminal.
+                "module stdio.so\n"
                 "module_app account.so\nmodule_app menu.so\n");
-  dir.Write("accounts", "<sip:bob@127.0.0.1>;regint=0;answermode=auto\n");
+  dir.Write("accounts", registrar.empty() ? "<sip:bob@127.0.0.1>;regint=0;answermode=auto\n"
+                                          : "<sip:bob@" + registrar + ">;regint=3600;answermode=auto\n");
   // With its SIP trace, line by line as it is written.
-  testsupport::ChildProcess peer({"stdbuf", "-oL", "baresip", "-f", dir.path(), "-s"});
-  ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(peer.ReadUntil("baresip is ready.", kHangLimit)) << peer.output();
+  auto peer = std::make_unique<testsupport::ChildProcess>(
+      std::vector<std::string>{"stdbuf", "-oL", "baresip", "-f", dir.path(), "-s"});
+  EXPECT_TRUE(peer->ok());
+  EXPECT_TRUE(peer->ReadUntil("baresip is ready.", kHangLimit)) << peer->output();
+  return peer;
+}
+
+// baresip, a SIP user agent of its own, answers on its own with no sound
+// device: the media are sent where its answer says, with the codec both have.
+TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
+  testsupport::TempDir dir;
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackSipPort());
+  auto started = StartBaresip(dir, port, "");
+  testsupport::ChildProcess& peer = *started;
   const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
   auto session = Create(target);
   session->Call(target, {});
@@ -1119,6 +1137,231 @@ TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
   EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "SetCodec(1)"))
       << ::testing::PrintToString(calls);
   EndCall(session);
+}
+
+// baresip, called directly, hangs up: its BYE goes to our Contact and ends
+// the call.
+TEST_F(SipCallTest, BaresipsHangupEndsTheCall) {
+  testsupport::TempDir dir;
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackSipPort());
+  auto peer = StartBaresip(dir, port, "");
+  const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+  auto session = Create(target);
+  session->Call(target, {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  ASSERT_TRUE(peer->Write("/hangup\n"));
+  EXPECT_EQ("200 Session Terminated", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+}
+
+// What kamailio logged of one request: "SEEN" or "ROUTED", the method, the
+// Request-URI, the CSeq number and where it came from.
+struct ProxiedRequest {
+  std::string how, method, uri, from;
+  long cseq = 0;
+};
+
+std::vector<ProxiedRequest> ProxiedRequests(const testsupport::KamailioProxy& proxy) {
+  std::vector<ProxiedRequest> requests;
+  const std::regex line(R"(^(SEEN|ROUTED) (\S+) ruri=(\S+) cseq=(\d+) src=(\S+))");
+  for (const std::string& text : proxy.Requests()) {
+    std::smatch match;
+    if (!std::regex_search(text, match, line)) continue;
+    requests.push_back({match[1], match[2], match[3], match[5], std::stol(match[4])});
+  }
+  return requests;
+}
+
+// A registrar and record-routing proxy that challenges the INVITE, in front of
+// a baresip registered there.
+class SipProxyCallTest : public SipCallTest {
+ protected:
+  // challengedInDialog: the From user whose requests in the dialog the proxy
+  // challenges too.
+  explicit SipProxyCallTest(const std::string& challengedInDialog = "")
+      : proxy_({{"alice", "s3cret-Pw"}}, challengedInDialog) {}
+  void SetUp() override {
+    SipCallTest::SetUp();
+    ASSERT_TRUE(proxy_.ready()) << proxy_.Log();
+    peer_ = StartBaresip(peerDir_, peerPort_, "127.0.0.1:" + std::to_string(proxy_.port()));
+    ASSERT_TRUE(peer_->ReadUntil("[1 binding]", kHangLimit)) << peer_->output() << proxy_.Log();
+  }
+  // The requests the proxy got from us, not from the peer.
+  std::vector<ProxiedRequest> OurRequests() const {
+    std::vector<ProxiedRequest> ours;
+    for (const ProxiedRequest& request : ProxiedRequests(proxy_)) {
+      if (request.from != "127.0.0.1:" + std::to_string(peerPort_)) ours.push_back(request);
+    }
+    return ours;
+  }
+  bool Routed(const std::string& method, long cseq) const {
+    for (const ProxiedRequest& request : OurRequests()) {
+      if (request.how == "ROUTED" && request.method == method && request.cseq == cseq) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<Session> CallPeer(bool tcp = false) {
+    const std::string target = proxy_.Uri("bob") + (tcp ? ";transport=tcp" : "");
+    auto session = Create(target);
+    session->SetCredentials({"alice", "s3cret-Pw", "norv.test"});
+    session->Call(target, {});
+    return session;
+  }
+
+  testsupport::KamailioProxy proxy_;
+  testsupport::TempDir peerDir_;
+  uint16_t peerPort_ = static_cast<uint16_t>(testsupport::FreeLoopbackSipPort());
+  std::unique_ptr<testsupport::ChildProcess> peer_;
+};
+
+// Every request of ours inside the dialog (the ACK, a re-INVITE and its ACK,
+// the BYE) goes through the proxy by the route set its Record-Route made,
+// addressed to the peer's contact, numbered on from the INVITE it answered.
+TEST_F(SipProxyCallTest, InDialogRequestsFollowTheRouteSet) {
+  auto session = CallPeer();
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log() << peer_->output();
+  // The INVITE, then the INVITE with our digest (the challenge's ACK ends
+  // at the proxy's transaction, before its script).
+  const std::vector<ProxiedRequest> opening = OurRequests();
+  ASSERT_GE(opening.size(), 2u) << proxy_.Log();
+  const ProxiedRequest invite = opening[1];
+  ASSERT_EQ("INVITE", invite.method) << proxy_.Log();
+  EXPECT_EQ(proxy_.Uri("bob"), invite.uri);
+  EXPECT_EQ(opening[0].cseq + 1, invite.cseq);
+  ASSERT_TRUE(Eventually([&] { return Routed("ACK", invite.cseq); })) << proxy_.Log();
+
+  session->RenegotiateSdp();
+  ASSERT_TRUE(Eventually([&] { return Routed("ACK", invite.cseq + 1); })) << proxy_.Log();
+  EXPECT_TRUE(Routed("INVITE", invite.cseq + 1)) << proxy_.Log();
+  EndCall(session);
+  ASSERT_TRUE(Eventually([&] { return Routed("BYE", invite.cseq + 2); })) << proxy_.Log();
+  // The peer got the BYE and answered it.
+  EXPECT_TRUE(peer_->ReadUntil("SIP/2.0 200 OK", kHangLimit));
+  const std::string contact = "@127.0.0.1:" + std::to_string(peerPort_);
+  for (const ProxiedRequest& request : OurRequests()) {
+    if (request.how != "ROUTED") continue;
+    SCOPED_TRACE(request.method);
+    EXPECT_NE(std::string::npos, request.uri.find(contact)) << request.uri;
+  }
+}
+
+// The peer hangs up: its BYE reaches us through the proxy and ends the call,
+// over UDP and over TCP.
+TEST_F(SipProxyCallTest, ThePeersHangupThroughTheProxyEndsTheCall) {
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    hangup_ = {};
+    auto session = CallPeer(tcp);
+    ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log() << peer_->output();
+    ASSERT_TRUE(peer_->Write("/hangup\n"));
+    EXPECT_EQ("200 Session Terminated", AwaitHangup()) << proxy_.Log();
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    session.reset();
+  }
+  size_t routedByes = 0;
+  for (const ProxiedRequest& request : ProxiedRequests(proxy_)) {
+    routedByes += request.how == "ROUTED" && request.method == "BYE" ? 1 : 0;
+  }
+  EXPECT_EQ(2u, routedByes) << proxy_.Log();
+}
+
+// The peer holds the call and resumes it: its re-INVITEs reach us through the
+// proxy, and our sending stops and starts again.
+TEST_F(SipProxyCallTest, ThePeersHoldAndResumeThroughTheProxySteerOurSending) {
+  auto session = CallPeer();
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log();
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  auto steps = [&] { return MediaSteps(media_->CallsOf(rtp->Name())); };
+  ASSERT_TRUE(Eventually([&] { return !steps().empty(); }));
+  EXPECT_TRUE(steps().front().sending);
+  // Each re-INVITE gives two connected states: its offer's and its ACK's.
+  ASSERT_TRUE(peer_->Write("/hold\n"));
+  ASSERT_TRUE(Eventually([&] { return steps().size() >= 3; })) << proxy_.Log();
+  EXPECT_FALSE(steps()[1].sending);
+  EXPECT_FALSE(steps()[2].sending);
+  ASSERT_TRUE(peer_->Write("/resume\n"));
+  ASSERT_TRUE(Eventually([&] { return steps().size() >= 5; })) << proxy_.Log();
+  EXPECT_TRUE(steps()[3].sending);
+  EXPECT_TRUE(steps()[4].sending);
+  size_t routed = 0;
+  for (const ProxiedRequest& request : ProxiedRequests(proxy_)) {
+    routed += request.how == "ROUTED" && request.method == "INVITE" &&
+                      request.from == "127.0.0.1:" + std::to_string(peerPort_)
+                  ? 1
+                  : 0;
+  }
+  EXPECT_EQ(2u, routed) << proxy_.Log();
+  EndCall(session);
+}
+
+// A proxy that challenges our requests inside the dialog too, with nonces that
+// go stale after a second: the re-INVITE made once the call's nonce is stale
+// is challenged and answered, the BYE goes through with our credentials, and
+// the peer gets it.
+class SipProxyChallengingTest : public SipProxyCallTest {
+ protected:
+  SipProxyChallengingTest() : SipProxyCallTest("norv-voip") {}
+};
+
+TEST_F(SipProxyChallengingTest, OurReinviteAndByeAnswerTheProxysChallenges) {
+  auto session = CallPeer();
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log();
+  const std::vector<ProxiedRequest> opening = OurRequests();
+  ASSERT_GE(opening.size(), 2u) << proxy_.Log();
+  const long cseq = opening[1].cseq;
+  // The server has no clock of ours to move: its nonce goes stale with time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  session->RenegotiateSdp();
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); })) << proxy_.Log();
+  EXPECT_TRUE(Eventually([&] {
+    for (const ProxiedRequest& request : OurRequests()) {
+      if (request.how == "ROUTED" && request.method == "INVITE" && request.cseq > cseq) return true;
+    }
+    return false;
+  })) << proxy_.Log();
+  EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  EndCall(session);
+  EXPECT_TRUE(Eventually([&] {
+    for (const ProxiedRequest& request : OurRequests()) {
+      if (request.how == "ROUTED" && request.method == "BYE") return true;
+    }
+    return false;
+  })) << proxy_.Log();
+  // The peer's own end of the call.
+  EXPECT_TRUE(peer_->ReadUntil("BYE sip:", kHangLimit)) << proxy_.Log();
+}
+
+// What the proxy answers for the callee ends the call with that status, after
+// our digest was taken.
+TEST_F(SipProxyCallTest, TheProxysRefusalEndsTheCallWithItsStatus) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"nobody", "404 Not Found"}, {"busy", "486 Busy Here"}, {"decline", "603 Decline"}};
+  for (const auto& [user, status] : rows) {
+    SCOPED_TRACE(user);
+    hangup_ = {};
+    const std::string target = proxy_.Uri(user);
+    auto session = Create(target);
+    session->SetCredentials({"alice", "s3cret-Pw", "norv.test"});
+    session->Call(target, {});
+    EXPECT_EQ(status, AwaitHangup()) << proxy_.Log();
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    session.reset();
+  }
+  for (const std::string& line : log_.Texts(norv::log::ERROR)) ADD_FAILURE() << line;
+}
+
+// A wrong password: the proxy challenges our digest again, and the call ends
+// with its 407 after that one answer.
+TEST_F(SipProxyCallTest, AWrongPasswordEndsTheCallWith407) {
+  const std::string target = proxy_.Uri("bob");
+  auto session = Create(target);
+  session->SetCredentials({"alice", "not-the-password", "norv.test"});
+  session->Call(target, {});
+  EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup()) << proxy_.Log();
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  size_t invites = 0;
+  for (const ProxiedRequest& request : OurRequests()) invites += request.method == "INVITE" ? 1 : 0;
+  EXPECT_EQ(2u, invites) << proxy_.Log();
 }
 
 // Events of the user agent itself reach its session: answers to parameter
@@ -1282,7 +1525,8 @@ TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {
   ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << sipp.Messages();
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
-  EXPECT_NE(std::string::npos, sipp.Messages().find("Contact: <sips:norv-voip@127.0.0.1>"));
+  EXPECT_TRUE(std::regex_search(sipp.Messages(), std::regex(R"(Contact: <sips:norv-voip@127\.0\.0\.1:\d+>)")))
+      << sipp.Messages();
 }
 
 TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
@@ -1386,6 +1630,42 @@ TEST_F(SipCallTest, AChallengeIsAnsweredOncePerNonce) {
   EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   EXPECT_TRUE(log_.Contains("The challenge was answered before; not again", norv::log::WARN));
+}
+
+// A server that refuses the credentials challenges their answer again, with
+// a fresh nonce but not as stale: the call ends with the server's status
+// after one answer (not with the library's 904 for a second answer it will
+// not make), and the log says why.
+TEST_F(SipCallTest, RefusedCredentialsEndTheCallAfterOneAnswer) {
+  Sipp sipp("refuse_credentials.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "wrong-Pw", "norv.test"});
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("The server refused the credentials for realm \"norv.test\"", norv::log::ERROR))
+      << log_.Dump();
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  const std::string messages = sipp.Messages();
+  size_t invites = 0;
+  for (size_t at = messages.find("INVITE sip:"); at != std::string::npos; at = messages.find("INVITE sip:", at + 1)) {
+    ++invites;
+  }
+  EXPECT_EQ(2u, invites) << messages;
+}
+
+// A challenge that calls the answered nonce stale is answered again, with the
+// fresh nonce and the same credentials.
+TEST_F(SipCallTest, AStaleNonceIsAnsweredWithTheFreshOne) {
+  Sipp sipp("stale_nonce.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "s3cret-Pw", "norv.test"});
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << sipp.Messages();
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
 // Media through the transport library: a failed start falls back to UDP, a
