@@ -345,28 +345,41 @@ class OtherViewers : public ViewerPrograms, public ::testing::WithParamInterface
     }
     return false;
   }
+  // The case's viewer on a screen of its own (screen_, display_), connected
+  // to the reflector, once it shows the first picture; x, y: where the
+  // picture's corner lies on that screen.
+  void ShowViewer(int* x = nullptr, int* y = nullptr) {
+    testsupport::XvfbServer::Options options;
+    options.width = kScreenW;
+    options.height = kScreenH;
+    screen_ = std::make_unique<testsupport::XvfbServer>(options);
+    ASSERT_TRUE(screen_->ok()) << screen_->error();
+    std::vector<std::string> argv = GetParam().argv;
+    // gtk-vnc's viewer takes a display number; the others host::port.
+    if (argv[0] == "gvncviewer")
+      argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
+    else
+      argv.push_back(Address());
+    ASSERT_NE(screen_->Start(argv), 0);
+    display_ = XOpenDisplay(screen_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+    std::string why;
+    ASSERT_TRUE(WaitShown(display_, View{Source, 320, 240, 320, 240}, &why, x, y)) << why;
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    screen_.reset();
+    ViewerPrograms::TearDown();
+  }
   static constexpr int kScreenW = 480, kScreenH = 360;
+  std::unique_ptr<testsupport::XvfbServer> screen_;
+  Display* display_ = nullptr;
 };
 
 TEST_P(OtherViewers, ViewerShowsThePictureBeforeAndAfterAResize) {
   const OtherViewerCase& c = GetParam();
   Start(320, 240);
-  testsupport::XvfbServer::Options options;
-  options.width = kScreenW;
-  options.height = kScreenH;
-  testsupport::XvfbServer x(options);
-  ASSERT_TRUE(x.ok()) << x.error();
-  std::vector<std::string> argv = c.argv;
-  // gtk-vnc's viewer takes a display number; the others host::port.
-  if (argv[0] == "gvncviewer")
-    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
-  else
-    argv.push_back(Address());
-  ASSERT_NE(x.Start(argv), 0);
-  Display* display = XOpenDisplay(x.display().c_str());
-  ASSERT_NE(display, nullptr);
-  std::string why;
-  EXPECT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(ShowViewer());
 
   ASSERT_TRUE(fb->Resize(400, 300));
   {
@@ -382,8 +395,8 @@ TEST_P(OtherViewers, ViewerShowsThePictureBeforeAndAfterAResize) {
   // size or scaled to its window; one that does not keeps the part its
   // first size covers.
   const View resized = c.desktopSize ? View{Shifted, 400, 300, c.resizedW, c.resizedH} : View{Shifted, 320, 240, 320, 240};
-  EXPECT_TRUE(WaitShown(display, resized, &why)) << why;
-  XCloseDisplay(display);
+  std::string why;
+  EXPECT_TRUE(WaitShown(display_, resized, &why)) << why;
 }
 
 // What the viewers' input brings: pointer events and key events.
@@ -429,29 +442,13 @@ class RecordedInput : public IInputHandler {
 class OtherViewerInput : public OtherViewers {};
 
 TEST_P(OtherViewerInput, ViewerInputReachesTheScreen) {
-  const OtherViewerCase& c = GetParam();
   auto input = std::make_shared<RecordedInput>();
   Start(320, 240);
   reflector->SetInputHandler(input);
-  testsupport::XvfbServer::Options options;
-  options.width = kScreenW;
-  options.height = kScreenH;
-  testsupport::XvfbServer x(options);
-  ASSERT_TRUE(x.ok()) << x.error();
-  std::vector<std::string> argv = c.argv;
-  if (argv[0] == "gvncviewer")
-    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
-  else
-    argv.push_back(Address());
-  ASSERT_NE(x.Start(argv), 0);
-  Display* display = XOpenDisplay(x.display().c_str());
-  ASSERT_NE(display, nullptr);
-  std::string why;
   int ox = 0, oy = 0;
-  ASSERT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why, &ox, &oy)) << why;
-  XCloseDisplay(display);
+  ASSERT_NO_FATAL_FAILURE(ShowViewer(&ox, &oy));
 
-  const std::string xdotool = "DISPLAY=" + x.display() + " xdotool ";
+  const std::string xdotool = "DISPLAY=" + screen_->display() + " xdotool ";
   ASSERT_EQ(std::system((xdotool + "mousemove " + std::to_string(ox + 40) + " " + std::to_string(oy + 30) +
                          " click 1 key b")
                             .c_str()),
@@ -487,23 +484,8 @@ std::uint32_t Scrolled(int x, int y) { return Source(x, y + 40); }
 // anew) reaches the viewer as the picture after it, whether it copies the
 // moved part itself or is sent it.
 TEST_P(OtherViewerInput, ViewerFollowsAScroll) {
-  const OtherViewerCase& c = GetParam();
   Start(320, 240);
-  testsupport::XvfbServer::Options options;
-  options.width = kScreenW;
-  options.height = kScreenH;
-  testsupport::XvfbServer x(options);
-  ASSERT_TRUE(x.ok()) << x.error();
-  std::vector<std::string> argv = c.argv;
-  if (argv[0] == "gvncviewer")
-    argv.push_back("127.0.0.1:" + std::to_string(listener->Port() - 5900));
-  else
-    argv.push_back(Address());
-  ASSERT_NE(x.Start(argv), 0);
-  Display* display = XOpenDisplay(x.display().c_str());
-  ASSERT_NE(display, nullptr);
-  std::string why;
-  EXPECT_TRUE(WaitShown(display, View{Source, 320, 240, 320, 240}, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(ShowViewer());
   {
     auto lock = reflector->Enter();
     FB_INFO& info = reflector->GetFbInfo();
@@ -518,8 +500,8 @@ TEST_P(OtherViewerInput, ViewerFollowsAScroll) {
   fb->RectChanged(&moved);
   fb->RectChanged(&uncovered);
   fb->UpdateComplete();
-  EXPECT_TRUE(WaitShown(display, View{Scrolled, 320, 240, 320, 240}, &why)) << why;
-  XCloseDisplay(display);
+  std::string why;
+  EXPECT_TRUE(WaitShown(display_, View{Scrolled, 320, 240, 320, 240}, &why)) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(
