@@ -422,6 +422,7 @@ TEST_F(CvlTransactionEventTest, ARequestWrittenOnALostConnectionFailsUnlessItWil
     MakeManager();
     ProbeLocks();
     completions_.calls.clear();
+    completions_.threads.clear();
     log_.Clear();
     CvlTransaction* t = NewRequest(1);
     uint32_t lost = 0;
@@ -437,9 +438,9 @@ TEST_F(CvlTransactionEventTest, ARequestWrittenOnALostConnectionFailsUnlessItWil
     }
     if (row.reportAfterLoss) {
       CvlTransactionSent(t);
-      // The sender's call completes nothing: its timer, due at once, does.
-      EXPECT_TRUE(completions_.Calls().empty());
       Barrier();
+      // The sender's call completes nothing: its timer, due at once, does.
+      EXPECT_FALSE(completions_.RanOn(std::this_thread::get_id()));
     }
     EXPECT_EQ(CvlTransactionGetState(t), row.fails ? TRANSACTION_DONE : TRANSACTION_REQUEST_SENT);
     const std::vector<std::pair<uint32_t, bool>> failed = {{1, false}};

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conference/CvlProtocolStackParams.h"
@@ -34,6 +36,7 @@ constexpr int64_t kStart = 1000 * kSecond;
 struct Completions {
   std::mutex mutex;
   std::vector<std::pair<uint32_t, bool>> calls;
+  std::vector<std::thread::id> threads;  // where each call ran
   CvlTransactionManager* manager = nullptr;  // set: probe the locks
   int underLock = 0;
 
@@ -43,6 +46,12 @@ struct Completions {
     std::lock_guard<std::mutex> lock(c->mutex);
     c->underLock += !free;
     c->calls.emplace_back(t->id, response != nullptr);
+    c->threads.push_back(std::this_thread::get_id());
+  }
+  // Whether a call ran on the given thread.
+  bool RanOn(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(threads.begin(), threads.end(), thread) != threads.end();
   }
   std::vector<std::pair<uint32_t, bool>> Calls() {
     std::lock_guard<std::mutex> lock(mutex);
