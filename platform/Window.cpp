@@ -59,10 +59,11 @@ class VisualPixels {
     Table(visual->blue_mask, blue_);
     const unsigned long colours = visual->red_mask | visual->green_mask | visual->blue_mask;
     Table(depth == 32 ? 0xFFFFFFFFUL & ~colours : 0, alpha_);
-    native_ = visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
   }
   // Whether the visual's pixels are 0xAARRGGBB (given 32 bits a pixel).
-  bool native() const { return native_; }
+  static bool Native(const Visual* visual) {
+    return visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
+  }
   unsigned long Of(std::uint32_t argb) const {
     return alpha_[argb >> 24] | red_[(argb >> 16) & 0xFF] | green_[(argb >> 8) & 0xFF] | blue_[argb & 0xFF];
   }
@@ -81,7 +82,6 @@ class VisualPixels {
   std::array<unsigned long, 256> red_{};
   std::array<unsigned long, 256> green_{};
   std::array<unsigned long, 256> blue_{};
-  bool native_ = false;
 };
 
 // The picture's pixels in an image of the window's visual and depth; its
@@ -93,14 +93,15 @@ XImage* ImageFor(Display* display, Visual* visual, int depth, const Image& image
   XImage* ximage = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, width, height,
                                 32, 0);
   if (!ximage) return nullptr;
-  const VisualPixels pixels(visual, depth);
-  if (pixels.native() && ximage->bits_per_pixel == 32 && ximage->byte_order == LSBFirst &&
+  // The usual visual takes the picture's own memory: no tables, no copy.
+  if (VisualPixels::Native(visual) && ximage->bits_per_pixel == 32 && ximage->byte_order == LSBFirst &&
       __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && ximage->bytes_per_line == image.width * 4) {
     ximage->data = reinterpret_cast<char*>(const_cast<std::uint32_t*>(image.pixels.data()));
     return ximage;
   }
   data.assign(std::size_t(ximage->bytes_per_line) * height, 0);
   ximage->data = data.data();
+  const VisualPixels pixels(visual, depth);
   const int bytes = ximage->bits_per_pixel / 8;
   const bool whole = ximage->bits_per_pixel % 8 == 0 && bytes >= 1 && bytes <= 4;
   for (int y = 0; y < image.height; ++y) {
