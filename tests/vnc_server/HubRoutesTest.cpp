@@ -97,13 +97,16 @@ class RecordingOwner : public IProxyManager {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
+  // The count is read before the bytes are looked at: data that lands
+  // between the two then ends the wait instead of being waited past.
   bool WaitReceived(const std::string& text) const {
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      const int seen = events.Count("data");
       if (Received().find(text) != std::string::npos) return true;
-      events.WaitFor("data", events.Count("data") + 1);
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      events.WaitFor("data", seen + 1);
     }
-    return false;
   }
 
   mutable Recorder events;
