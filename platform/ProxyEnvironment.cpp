@@ -119,11 +119,13 @@ long EnvironmentProxyDefaultPort(const std::string& url) {
   return parsed.port;
 }
 
-bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password) {
+bool EnvironmentProxyLogin(const std::string& proxy, bool https, std::string& user, std::string& password) {
   user.clear();
   password.clear();
-  if (hostPort.empty()) return false;
-  const std::string wanted = Candidate(hostPort);
+  if (proxy.empty()) return false;
+  // Compared as the list names them: the same host and port spoken to in
+  // another scheme is another proxy.
+  const std::string wanted = Candidate(proxy);
   const char* http = SchemeProxyValue(false);
   const char* secure = SchemeProxyValue(true);
   const char* const order[] = {https ? secure : http, https ? http : secure};

@@ -51,13 +51,13 @@ std::string EnvironmentProxyList(const std::string& url);
 // names a proxy of another kind (socks5://).
 long EnvironmentProxyDefaultPort(const std::string& url);
 
-// The login the environment gives the proxy at hostPort (as
-// EnvironmentProxyList names it): the user and password of the variable for
+// The login the environment gives proxy (as EnvironmentProxyList names it,
+// "host:port" or "https://host:port"): the user and password of the variable for
 // the scheme (https_proxy when https, else http_proxy; all_proxy where that
 // is not set) when it names that proxy, else of the other one,
 // percent-decoded as the transfer library reads them. False, and both left
 // empty, when no variable names that proxy with a user.
-bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password);
+bool EnvironmentProxyLogin(const std::string& proxy, bool https, std::string& user, std::string& password);
 
 // The host of a URL (without user, port or brackets), lower-cased.
 std::string UrlHost(const std::string& url);
