@@ -75,7 +75,9 @@ std::string GetIEPath();
 // line. True when the opener started.
 bool open_url_in_ie(plat::WindowHandle owner, const std::string& url);
 
-// The proxy ("host:port") for a URL, or "" for a direct connection. Uses the
+// The proxy for a URL, or "" for a direct connection: "host:port" for an
+// HTTP proxy, "scheme://host:port" for another ("https://" for one spoken to
+// over TLS; plat::http::ParseProxyUrl reads it). Uses the
 // source installed with SetProxySource (by default the environment's).
 // Blocks while discovery runs.
 std::string GetProxyServer2(const std::string& url, bool https);

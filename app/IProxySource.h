@@ -9,7 +9,9 @@
 class IProxySource {
  public:
   struct Config {
-    std::string staticList;  // "host:port" pieces or "scheme=host:port" pieces joined by ';'
+    // "host:port" pieces or "scheme=host:port" pieces joined by ';'; a proxy
+    // spoken to in another scheme than http names it ("https=https://host:port").
+    std::string staticList;
     bool automatic = false;  // run Automatic for the URL
   };
   virtual ~IProxySource() = default;

@@ -23,56 +23,6 @@ const char* Env(const char* lower, const char* upper) {
   return (v && *v) ? v : nullptr;
 }
 
-// A proxy variable's value, "scheme://user:pass@host:port/", in pieces.
-struct ProxyValue {
-  std::string scheme;  // lower-cased; "" when the value names none
-  std::string host;    // with the brackets of an IPv6 address
-  std::string port;    // "" when the value names none
-};
-
-ProxyValue ParseProxyValue(const std::string& value) {
-  ProxyValue parsed;
-  std::string rest = Trim(value);
-  const auto sep = rest.find("://");
-  if (sep != std::string::npos) {
-    parsed.scheme = text::AsciiLower(rest.substr(0, sep));
-    rest = rest.substr(sep + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = rest.rfind('@');
-  if (at != std::string::npos) rest = rest.substr(at + 1);
-  const auto close = rest.rfind(']');
-  const auto colon = rest.rfind(':');
-  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-    parsed.port = rest.substr(colon + 1);
-    rest.erase(colon);
-  }
-  parsed.host = rest;
-  return parsed;
-}
-
-// The port a proxy of the scheme listens on when its value names none.
-int DefaultProxyPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
-
-// The variable a URL of the scheme goes by, as the transfer library picks
-// it: http_proxy (never HTTP_PROXY, which a CGI request can set), or
-// https_proxy/HTTPS_PROXY, else all_proxy/ALL_PROXY when it names an HTTP
-// proxy (a SOCKS proxy is the library's alone); nullptr when none is set.
-const char* SchemeProxyValue(bool https) {
-  if (const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr)) return value;
-  const char* all = Env("all_proxy", "ALL_PROXY");
-  if (!all) return nullptr;
-  const std::string scheme = ParseProxyValue(all).scheme;
-  return scheme.empty() || scheme == "http" || scheme == "https" ? all : nullptr;
-}
-
-// "scheme://user:pass@host:port/" -> "host:port".
-std::string HostPort(const std::string& value) {
-  const ProxyValue parsed = ParseProxyValue(value);
-  if (parsed.host.empty() && parsed.port.empty()) return {};
-  return parsed.host + ":" + (parsed.port.empty() ? std::to_string(DefaultProxyPort(parsed.scheme)) : parsed.port);
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -95,59 +45,104 @@ std::string PercentDecoded(const std::string& text) {
   return out;
 }
 
-// The "user:password" of "scheme://user:password@host:port/"; false without
-// a user.
-bool Login(const std::string& value, std::string& user, std::string& password) {
-  std::string rest = Trim(value);
-  const auto sep = rest.find("://");
-  if (sep != std::string::npos) rest = rest.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = rest.rfind('@');
-  if (at == std::string::npos) return false;
-  const std::string login = rest.substr(0, at);
-  const auto colon = login.find(':');
-  user = PercentDecoded(login.substr(0, colon));
-  password = colon == std::string::npos ? std::string() : PercentDecoded(login.substr(colon + 1));
-  return !user.empty();
+// The variable a URL of the scheme goes by, as the transfer library picks
+// it: http_proxy (never HTTP_PROXY, which a CGI request can set), or
+// https_proxy/HTTPS_PROXY, else all_proxy/ALL_PROXY when it names an HTTP
+// proxy (a SOCKS proxy is the library's alone); nullptr when none is set.
+const char* SchemeProxyValue(bool https) {
+  if (const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr)) return value;
+  const char* all = Env("all_proxy", "ALL_PROXY");
+  if (!all) return nullptr;
+  return ParseProxyUrl(all).SpeaksHttp() ? all : nullptr;
+}
+
+// The candidate piece of a variable's value; "" without a host.
+std::string Candidate(const std::string& value) {
+  const ProxyUrl parsed = ParseProxyUrl(value);
+  return parsed.host.empty() ? std::string() : parsed.Address();
 }
 
 }  // namespace
+
+ProxyUrl ParseProxyUrl(const std::string& value) {
+  ProxyUrl parsed;
+  std::string rest = Trim(value);
+  const auto sep = rest.find("://");
+  if (sep != std::string::npos) {
+    parsed.scheme = text::AsciiLower(rest.substr(0, sep));
+    rest = rest.substr(sep + 3);
+  }
+  if (parsed.scheme.empty()) parsed.scheme = "http";
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // The login ends at the last '@' (a password may hold one unencoded); the
+  // user at its first ':'.
+  const auto at = rest.rfind('@');
+  if (at != std::string::npos) {
+    const std::string login = rest.substr(0, at);
+    const auto colon = login.find(':');
+    parsed.user = PercentDecoded(login.substr(0, colon));
+    if (colon != std::string::npos) parsed.password = PercentDecoded(login.substr(colon + 1));
+    rest = rest.substr(at + 1);
+  }
+  const auto close = rest.rfind(']');
+  const auto colon = rest.rfind(':');
+  std::string port;
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    port = rest.substr(colon + 1);
+    rest.erase(colon);
+    parsed.portGiven = true;
+  }
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
+  parsed.host = rest;
+  if (!parsed.portGiven) {
+    parsed.port = parsed.Secure() ? 443 : 80;
+  } else if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+             std::stoul(port) <= 65535) {
+    parsed.port = static_cast<std::uint16_t>(std::stoul(port));
+  }
+  return parsed;
+}
+
+std::string ProxyUrl::HostPort() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string ProxyUrl::Address() const { return scheme == "http" ? HostPort() : scheme + "://" + HostPort(); }
 
 long EnvironmentProxyDefaultPort(const std::string& url) {
   const bool https = text::AsciiStartsWithNoCase(url, "https://");
   const char* value = SchemeProxyValue(https);
   if (!value) return 0;
-  const ProxyValue parsed = ParseProxyValue(value);
-  if (!parsed.port.empty() || parsed.host.empty()) return 0;
-  if (!parsed.scheme.empty() && parsed.scheme != "http" && parsed.scheme != "https") return 0;
-  return DefaultProxyPort(parsed.scheme);
+  const ProxyUrl parsed = ParseProxyUrl(value);
+  if (parsed.portGiven || parsed.host.empty() || !parsed.SpeaksHttp()) return 0;
+  return parsed.port;
 }
 
-bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password) {
+bool EnvironmentProxyLogin(const std::string& proxy, bool https, std::string& user, std::string& password) {
   user.clear();
   password.clear();
-  if (hostPort.empty()) return false;
+  if (proxy.empty()) return false;
+  // Compared as the list names them: the same host and port spoken to in
+  // another scheme is another proxy.
+  const std::string wanted = Candidate(proxy);
   const char* http = SchemeProxyValue(false);
   const char* secure = SchemeProxyValue(true);
   const char* const order[] = {https ? secure : http, https ? http : secure};
   for (const char* value : order) {
-    if (value && HostPort(value) == hostPort && Login(value, user, password)) return true;
+    if (!value) continue;
+    const ProxyUrl parsed = ParseProxyUrl(value);
+    if (parsed.host.empty() || parsed.Address() != wanted || parsed.user.empty()) continue;
+    user = parsed.user;
+    password = parsed.password;
+    return true;
   }
   user.clear();
   password.clear();
   return false;
 }
 
-std::string UrlHost(const std::string& url) {
-  std::string rest = url;
-  const auto sep = rest.find("://");
-  if (sep != std::string::npos) rest = rest.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = rest.rfind('@');
-  if (at != std::string::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest[0] == '[') return text::AsciiLower(rest.substr(1, rest.find(']') - 1));
-  return text::AsciiLower(rest.substr(0, rest.find(':')));
-}
+std::string UrlHost(const std::string& url) { return text::AsciiLower(ParseProxyUrl(url).host); }
 
 bool NoProxyCovers(const std::string& noProxy, const std::string& host) {
   if (host.empty()) return false;
@@ -200,12 +195,12 @@ std::string EnvironmentProxyList(const std::string& url) {
     if (NoProxyCovers(noProxy, UrlHost(url))) return {};
   std::string list;
   if (const char* http = SchemeProxyValue(false)) {
-    const std::string hp = HostPort(http);
-    if (!hp.empty()) list = "http=" + hp;
+    const std::string piece = Candidate(http);
+    if (!piece.empty()) list = "http=" + piece;
   }
   if (const char* https = SchemeProxyValue(true)) {
-    const std::string hp = HostPort(https);
-    if (!hp.empty()) list += (list.empty() ? "" : ";") + std::string("https=") + hp;
+    const std::string piece = Candidate(https);
+    if (!piece.empty()) list += (list.empty() ? "" : ";") + std::string("https=") + piece;
   }
   return list;
 }

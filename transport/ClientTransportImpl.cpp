@@ -148,7 +148,7 @@ std::shared_ptr<DestinationMuxImpl> ClientTransportImpl::FindDestination(const s
 ClientTransportImpl::DestinationKey ClientTransportImpl::KeyOf(const std::string& address,
                                                                const TransportServerConfig& config) {
   return DestinationKey(address, config.serverPort, config.tlsHost, config.tlsPort, config.proxyHost,
-                        config.proxyPort, config.proxyUser, config.allowedKinds);
+                        config.proxyPort, config.proxyTls, config.proxyUser, config.allowedKinds);
 }
 
 DestinationMuxImpl::Factories ClientTransportImpl::MakeFactories() {

@@ -128,7 +128,7 @@ class ClientTransportImpl : public ClientTransport,
   // connection kinds allowed. Servers that differ in any of them must not
   // share a destination (its connections and settings).
   using DestinationKey = std::tuple<std::string, std::uint16_t, std::string, std::uint16_t, std::string,
-                                    std::uint16_t, std::string, std::uint32_t>;
+                                    std::uint16_t, bool, std::string, std::uint32_t>;
   static DestinationKey KeyOf(const std::string& address, const TransportServerConfig& config);
 
   std::shared_ptr<ClientTransportImpl> Self();

@@ -64,7 +64,7 @@ DestinationMuxImpl::Factories DestinationMuxImpl::DefaultFactories(
     switch (kind) {
       case C_DIRECT: made = std::make_shared<ti::TcpConnectionImpl>(io, "TCP"); break;
       case C_TLS: made = std::make_shared<ti::SSLClientConnectionImpl>(io, "SSL", tls); break;
-      case C_PROXY: made = std::make_shared<ti::ProxyClientImpl>(io, config); break;
+      case C_PROXY: made = std::make_shared<ti::ProxyClientImpl>(io, config, tls); break;
       default: made = std::make_shared<ti::SSLClientProxyConnectionImpl>(io, config, tls); break;
     }
     ServerConnection connection;
@@ -232,7 +232,8 @@ void DestinationMuxImpl::StartKind(Connections kind) {
     default: line << "Preparing Proxy+SSL connection to server endpoint " << name_; break;
   }
   if (proxied) {
-    line << " using proxy server at " << config_.proxyHost << ":" << config_.proxyPort;
+    line << " using proxy server at " << (config_.proxyTls ? "https://" : "") << config_.proxyHost << ":"
+         << config_.proxyPort;
     if (!config_.proxyUser.empty()) line << " user: " << config_.proxyUser;
   }
   DEST_LOG(DEBUG, "StartKind") << line.str();

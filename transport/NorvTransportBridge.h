@@ -36,6 +36,8 @@ typedef struct NorvTransportServerConfig {
   /* Bit n allows server connection kind n: 0 TCP, 1 TLS, 2 TCP through
    * the proxy, 3 TLS through the proxy. */
   uint32_t allowed_kinds;
+  /* Nonzero: the proxy is an https:// one, spoken to over TLS. */
+  uint32_t proxy_tls;
 } NorvTransportServerConfig;
 
 /* Where a pipe leads. */

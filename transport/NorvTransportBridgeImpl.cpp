@@ -42,6 +42,7 @@ TransportServerConfig ToServerConfig(const NorvTransportServerConfig& record) {
   config.proxyUser = Text(record.proxy_user);
   config.proxyPassword = Text(record.proxy_password);
   config.allowedKinds = record.allowed_kinds;
+  config.proxyTls = record.proxy_tls != 0;
   return config;
 }
 

@@ -6,8 +6,8 @@
 namespace norv::transport::impl {
 
 ProxyClientImpl::ProxyClientImpl(std::shared_ptr<boost::asio::io_context> io,
-                                 const TransportServerConfig& config)
-    : TcpConnectionImpl(std::move(io), "TCP_OVER_PROXY"), server_config_(config) {}
+                                 const TransportServerConfig& config, ::net::TlsContext* tls)
+    : TcpConnectionImpl(std::move(io), "TCP_OVER_PROXY"), server_config_(config), tls_(tls) {}
 
 void ProxyClientImpl::Connect(const std::string&, unsigned short, const ConnectCallback& callback) {
   connect_cb_ = callback;
@@ -18,7 +18,7 @@ void ProxyClientImpl::StartProxyConnect() {
   auto self = std::static_pointer_cast<ProxyClientImpl>(shared_from_this());
   std::weak_ptr<ProxyClientImpl> weak = self;
   auto steps = std::make_shared<proxy::ProxyConnect>(
-      io_service_, io_->socket, GetProxyConnectSettings(),
+      io_service_, io_->stream, GetProxyConnectSettings(),
       [self](bool ok, const std::string& tunnelBytes) {
         // Read before anything the socket holds: a server may speak first.
         if (ok) self->SetEarlyBytes(tunnelBytes);
@@ -42,7 +42,8 @@ void ProxyClientImpl::OnProxyConnect(bool ok) {
 proxy::ProxyConnectSettings ProxyClientImpl::GetProxyConnectSettings() const {
   return proxy::ProxyConnectSettings{server_config_.serverHost, server_config_.serverPort,
                                      server_config_.proxyHost,  server_config_.proxyPort,
-                                     server_config_.proxyUser,  server_config_.proxyPassword};
+                                     server_config_.proxyUser,  server_config_.proxyPassword,
+                                     server_config_.proxyTls,   tls_};
 }
 
 }  // namespace norv::transport::impl

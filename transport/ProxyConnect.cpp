@@ -1,11 +1,16 @@
 #include "transport/ProxyConnect.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/write.hpp>
 
 #include "log/Log.h"
 #include "net/DetachedResolve.h"
 #include "net/HttpRedact.h"
 #include "net/ProxyConnectContext.h"
+#include "net/TlsContext.h"
+#include "net/detail/TlsEndpoint.h"
 #include "transport/detail/SocketIo.h"
 
 namespace norv::transport::proxy {
@@ -14,10 +19,11 @@ namespace {
 constexpr char kClass[] = "norv::transport::proxy::ProxyConnect::";
 }
 
-ProxyConnect::ProxyConnect(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket& socket,
+ProxyConnect::ProxyConnect(std::shared_ptr<boost::asio::io_context> io, impl::RouteStream& stream,
                            const ProxyConnectSettings& settings, Handler handler, std::function<bool()> isClosed)
     : io_(std::move(io)),
-      socket_(socket),
+      stream_(stream),
+      socket_(stream.socket()),
       settings_(settings),
       handler_(std::move(handler)),
       isClosed_(std::move(isClosed)) {
@@ -78,6 +84,8 @@ void ProxyConnect::proxy_resolve_handler(const boost::system::error_code& error,
 
 void ProxyConnect::ConnectToProxy() {
   if (Abandoned("ConnectToProxy")) return;
+  // A connection made again starts its TLS to the proxy afresh.
+  stream_.UseProxyTls(nullptr);
   if (socket_.is_open()) {
     boost::system::error_code error;
     socket_.close(error);
@@ -104,6 +112,53 @@ void ProxyConnect::proxy_connect_handler(const boost::system::error_code& error)
   }
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
       << kClass << "proxy_connect_handler: Connection to proxy established successfully";
+  if (settings_.proxyTls) {
+    StartProxyTls();
+    return;
+  }
+  Send();
+}
+
+std::string ProxyConnect::ProxyName() const {
+  const bool v6 = settings_.proxyHost.find(':') != std::string::npos;
+  return std::string(settings_.proxyTls ? "https://" : "") + (v6 ? "[" + settings_.proxyHost + "]" : settings_.proxyHost) +
+         ":" + std::to_string(settings_.proxyPort);
+}
+
+void ProxyConnect::StartProxyTls() {
+  SSL_CTX* shared = (settings_.tls != nullptr ? *settings_.tls : ::net::TlsContext::Instance()).native_handle();
+  // The asio context takes over one reference; the session keeps its own.
+  SSL_CTX_up_ref(shared);
+  boost::asio::ssl::context context(shared);
+  auto tls = std::make_unique<impl::RouteStream::ProxyTls>(socket_, context);
+  // The CONNECT carries the login: only to the proxy the setting names.
+  if (!::transport::detail::ConfigureTlsEndpoint(tls->native_handle(), true, settings_.proxyHost)) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kClass << "StartProxyTls: Cannot check the proxy's certificate against " << settings_.proxyHost;
+    Finish(false);
+    return;
+  }
+  impl::RouteStream::ProxyTls& session = *tls;
+  stream_.UseProxyTls(std::move(tls));
+  auto self = shared_from_this();
+  session.async_handshake(boost::asio::ssl::stream_base::client,
+                          [self](const boost::system::error_code& error) { self->proxy_handshake_handler(error); });
+}
+
+void ProxyConnect::proxy_handshake_handler(const boost::system::error_code& error) {
+  if (Abandoned("proxy_handshake_handler")) return;
+  if (error) {
+    impl::RouteStream::ProxyTls* tls = stream_.proxy_tls();
+    const long verify = tls ? SSL_get_verify_result(tls->native_handle()) : X509_V_OK;
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kClass << "proxy_handshake_handler: TLS to the proxy " << ProxyName()
+        << " failed (its certificate must verify for " << settings_.proxyHost << "): " << error.message()
+        << (verify != X509_V_OK ? std::string(" / ") + X509_verify_cert_error_string(verify) : std::string())
+        << "; the proxy connection ends";
+    Finish(false);
+    return;
+  }
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kClass << "proxy_handshake_handler: TLS to the proxy established";
   Send();
 }
 
@@ -114,7 +169,7 @@ void ProxyConnect::Send() {
   }
   auto request = std::make_shared<std::string>(proxy_connect_context_->request);
   auto self = shared_from_this();
-  boost::asio::async_write(socket_, boost::asio::buffer(*request),
+  boost::asio::async_write(stream_, boost::asio::buffer(*request),
                            [self, request](const boost::system::error_code& error, std::size_t) {
                              self->proxy_send_handler(error);
                              (void)request;
@@ -149,7 +204,7 @@ void ProxyConnect::proxy_send_handler(const boost::system::error_code& error) {
 void ProxyConnect::Receive() {
   auto buffer = std::make_shared<std::array<char, 1024>>();
   auto self = shared_from_this();
-  socket_.async_read_some(boost::asio::buffer(*buffer),
+  stream_.async_read_some(boost::asio::buffer(*buffer),
                           [self, buffer](const boost::system::error_code& error, std::size_t received) {
                             self->proxy_receive_handler(error, received, buffer);
                           });

@@ -1,6 +1,8 @@
 #pragma once
 // Opens an HTTP CONNECT tunnel on a connection's socket: looks the proxy up,
-// connects, sends the CONNECT request and answers the proxy's
+// connects, runs TLS to an https:// proxy (its certificate verified for its
+// name; a failure ends the attempt, never plain text instead), sends the
+// CONNECT request and answers the proxy's
 // authentication challenges (on the same socket, or once on a new connection
 // when the proxy closes), until the tunnel stands or the attempt fails. The
 // handler is called exactly once: true when the socket carries the tunnel,
@@ -25,15 +27,20 @@ namespace proxy_connect {
 class context;
 }
 
+namespace norv::transport::impl {
+class RouteStream;
+}
+
 namespace norv::transport::proxy {
 
 class ProxyConnect : public std::enable_shared_from_this<ProxyConnect> {
  public:
   using Handler = std::function<void(bool ok, const std::string& tunnelBytes)>;
 
-  // socket must outlive the steps (the handler keeps its owner alive); io is
-  // the socket's context, where the proxy's looked-up address is delivered.
-  ProxyConnect(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket& socket,
+  // stream (the socket, and the TLS to the proxy once made) must outlive
+  // the steps (the handler keeps its owner alive); io is the socket's
+  // context, where the proxy's looked-up address is delivered.
+  ProxyConnect(std::shared_ptr<boost::asio::io_context> io, impl::RouteStream& stream,
                const ProxyConnectSettings& settings, Handler handler, std::function<bool()> isClosed);
   virtual ~ProxyConnect();
 
@@ -45,6 +52,10 @@ class ProxyConnect : public std::enable_shared_from_this<ProxyConnect> {
                              const boost::asio::ip::tcp::resolver::results_type& results);
   void ConnectToProxy();
   void proxy_connect_handler(const boost::system::error_code& error);
+  void StartProxyTls();
+  void proxy_handshake_handler(const boost::system::error_code& error);
+  // The proxy as a log line names it (no login).
+  std::string ProxyName() const;
   void Send();
   void proxy_send_handler(const boost::system::error_code& error);
   void Receive();
@@ -55,6 +66,7 @@ class ProxyConnect : public std::enable_shared_from_this<ProxyConnect> {
   bool Abandoned(const char* function);
 
   const std::shared_ptr<boost::asio::io_context> io_;
+  impl::RouteStream& stream_;
   boost::asio::ip::tcp::socket& socket_;
   ProxyConnectSettings settings_;
   Handler handler_;

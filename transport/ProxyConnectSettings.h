@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+namespace net {
+class TlsContext;
+}
+
 namespace norv::transport::proxy {
 
 struct ProxyConnectSettings {
@@ -13,6 +17,10 @@ struct ProxyConnectSettings {
   std::uint16_t proxyPort = 0;
   std::string proxyUser;
   std::string proxyPassword;  // never logged
+  // An https:// proxy: TLS to it first, verified for proxyHost, with the
+  // client context tls (the process-wide one when null).
+  bool proxyTls = false;
+  ::net::TlsContext* tls = nullptr;
 };
 
 }  // namespace norv::transport::proxy

@@ -37,7 +37,7 @@ SSLClientConnectionImpl::SSLClientConnectionImpl(std::shared_ptr<boost::asio::io
   // goes; the session made from it keeps its own.
   SSL_CTX_up_ref(shared);
   boost::asio::ssl::context context(shared);
-  ssl_stream_ = std::make_unique<Tls>(io_->socket, context);
+  ssl_stream_ = std::make_unique<Tls>(io_->stream, context);
 }
 
 void SSLClientConnectionImpl::Connect(const std::string& host, unsigned short port,

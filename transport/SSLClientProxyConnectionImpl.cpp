@@ -9,14 +9,14 @@ namespace norv::transport::impl {
 SSLClientProxyConnectionImpl::SSLClientProxyConnectionImpl(std::shared_ptr<boost::asio::io_context> io,
                                                            const TransportServerConfig& config,
                                                            ::net::TlsContext* tls)
-    : SSLClientConnectionImpl(std::move(io), "SSL_OVER_PROXY", tls), server_config_(config) {}
+    : SSLClientConnectionImpl(std::move(io), "SSL_OVER_PROXY", tls), server_config_(config), tls_(tls) {}
 
 void SSLClientProxyConnectionImpl::Connect(const std::string&, unsigned short,
                                            const ConnectCallback& callback) {
   auto self = std::static_pointer_cast<SSLClientProxyConnectionImpl>(shared_from_this());
   std::weak_ptr<SSLClientProxyConnectionImpl> weak = self;
   auto steps = std::make_shared<proxy::ProxyConnect>(
-      io_service_, io_->socket, GetProxyConnectSettings(),
+      io_service_, io_->stream, GetProxyConnectSettings(),
       [self, callback](bool ok, const std::string& tunnelBytes) {
         if (ok && !tunnelBytes.empty()) {
           // The TLS server speaks only after our hello: bytes before it are
@@ -47,7 +47,8 @@ void SSLClientProxyConnectionImpl::OnProxyConnect(const ConnectCallback& callbac
 proxy::ProxyConnectSettings SSLClientProxyConnectionImpl::GetProxyConnectSettings() const {
   return proxy::ProxyConnectSettings{server_config_.tlsHost,   server_config_.tlsPort,
                                      server_config_.proxyHost, server_config_.proxyPort,
-                                     server_config_.proxyUser, server_config_.proxyPassword};
+                                     server_config_.proxyUser, server_config_.proxyPassword,
+                                     server_config_.proxyTls,  tls_};
 }
 
 }  // namespace norv::transport::impl

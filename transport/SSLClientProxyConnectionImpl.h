@@ -2,7 +2,8 @@
 // A TLS connection through the HTTP proxy of the server settings: Connect
 // opens a CONNECT tunnel to the TLS host and TLS port of those settings
 // (whatever host and port it is given), then runs the TLS handshake inside it,
-// verifying the TLS host. Threads and ownership as SSLConnectionImpl.
+// verifying the TLS host; behind an https:// proxy that is TLS inside the TLS
+// to the proxy. tls must then outlive the connection. Threads and ownership as SSLConnectionImpl.
 
 #include "transport/ProxyConnectSettings.h"
 #include "transport/SSLClientConnectionImpl.h"
@@ -22,6 +23,7 @@ class SSLClientProxyConnectionImpl : public SSLClientConnectionImpl {
 
  private:
   TransportServerConfig server_config_;
+  ::net::TlsContext* tls_;
 };
 
 }  // namespace norv::transport::impl

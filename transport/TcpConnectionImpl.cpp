@@ -31,7 +31,7 @@ void TcpConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
   // of its pieces.
   ConstBuffer held(buffer);
   const ConstBufferRange pieces = held.Pieces();
-  boost::asio::async_write(io_->socket, pieces,
+  boost::asio::async_write(io_->stream, pieces,
                            [self, callback, held = std::move(held)](const boost::system::error_code& error,
                                                                     std::size_t n) {
                              Handlers::WriteHandler(self, error, n, callback, held);
@@ -79,7 +79,7 @@ void TcpConnectionImpl::Read(const Buffer& buffer, const ReadCallback& callback)
     });
     return;
   }
-  io_->socket.async_read_some(
+  io_->stream.async_read_some(
       buffer, [self, callback, buffer](const boost::system::error_code& error, std::size_t n) {
         Handlers::ReadHandler(self, error, n, callback, buffer);
       });
@@ -110,7 +110,7 @@ void TcpConnectionImpl::ReadAhead(const Buffer& buffer, std::size_t done, const 
   // Nothing is held here: whatever was held has gone into buffer.
   if (held_.size() < kReadAhead) held_.resize(kReadAhead);
   auto self = std::static_pointer_cast<TcpConnectionImpl>(shared_from_this());
-  io_->socket.async_read_some(
+  io_->stream.async_read_some(
       boost::asio::buffer(held_.data(), held_.size()),
       [self, callback, buffer, done](const boost::system::error_code& error, std::size_t n) {
         self->heldStart_ = 0;

@@ -10,7 +10,8 @@ namespace norv::transport {
 class TransportServerConfig {
  public:
   // A port of 0 for the server or the TLS server means 443; every other
-  // field is kept as given (a proxy port of 0 means no proxy).
+  // field is kept as given (a proxy port of 0 means no proxy). proxyTls
+  // starts false.
   TransportServerConfig(std::string serverHost = "", std::uint16_t serverPort = 0,
                         std::string tlsHost = "", std::uint16_t tlsPort = 0,
                         std::string proxyHost = "", std::uint16_t proxyPort = 0,
@@ -30,6 +31,8 @@ class TransportServerConfig {
   std::uint16_t proxyPort;
   std::string proxyUser;
   std::string proxyPassword;
+  // The proxy is an https:// one: spoken to over TLS.
+  bool proxyTls = false;
   // Bit n allows server connection kind n: 0 TCP, 1 TLS, 2 TCP through the
   // proxy, 3 TLS through the proxy.
   std::uint32_t allowedKinds;

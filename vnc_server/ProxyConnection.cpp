@@ -18,13 +18,14 @@
 #include "net/ProxyLogToSink.h"
 #include "net/Timer.h"
 #include "net/TimerFactory.h"
+#include "platform/ProxyEnvironment.h"
 #include "reflector/IReflector.h"
 #include "reflector/IReflectorSlot.h"
 #include "utilities/CByteStorage.h"
 #include "vnc_server/IProxyManager.h"
 #include "vnc_server/RateMeasurer.h"
-#include "vnc_server/TunnelTls.h"
 #include "vnc_server/RfbLimiter.h"
+#include "vnc_server/TunnelTls.h"
 
 namespace {
 
@@ -332,6 +333,7 @@ void ProxyConnection::CleanUp() {
   viaBosh_.store(false);
   reader_ = Reader::kData;
   tunnelTls_.reset();
+  proxyTls_.reset();
   boshConnector_.reset();
 }
 
@@ -405,6 +407,21 @@ void ProxyConnection::ConnectThroughProxy() {
     DoConnectFailed();
     return;
   }
+  const plat::http::ProxyUrl parsed = plat::http::ParseProxyUrl(proxy);
+  if (!parsed.SpeaksHttp()) {
+    Log(IRemoteLogger::ERROR, "[SCREEN SHARE] The proxy " + parsed.Address() + " is a " + parsed.scheme +
+                                  " proxy, which this route cannot speak: the proxy route is not taken");
+    DoConnectFailed();
+    return;
+  }
+  if (parsed.host.empty() || parsed.port == 0) {
+    Log(IRemoteLogger::ERROR, "[SCREEN SHARE] The proxy " + parsed.Address() + " names no host and port");
+    DoConnectFailed();
+    return;
+  }
+  proxySecure_ = parsed.Secure();
+  proxyHost_ = parsed.host;
+  proxyAddress_ = parsed.Address();
   // With TLS the tunnel goes to the hub's TLS address and carries TLS end
   // to end; without, to the plain hub host and port.
   const std::string target = tls_ ? hub : data_.data[2] + ":" + data_.data[3];
@@ -422,8 +439,9 @@ void ProxyConnection::ConnectThroughProxy() {
       user.clear();
       password.clear();
     }
-    context = tls_ ? proxy_connect::CreateContextForTls(hub, proxy, user, password)
-                   : proxy_connect::CreateContext(data_.data[2], data_.data[3], proxy, user, password);
+    context =
+        tls_ ? proxy_connect::CreateContextForTls(hub, parsed.HostPort(), user, password)
+             : proxy_connect::CreateContext(data_.data[2], data_.data[3], parsed.HostPort(), user, password);
     if (!context) {
       Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Connect Failed");
       DoConnectFailed();
@@ -433,7 +451,7 @@ void ProxyConnection::ConnectThroughProxy() {
     proxyContext_ = context;
   }
   onConnected_ = [this] { OnProxyConnected(); };
-  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting to HUB " + target + " with proxy " + proxy);
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting to HUB " + target + " with proxy " + proxyAddress_);
   IConnector* connector = network_.connector ? network_.connector(false) : nullptr;
   if (connector == nullptr) {
     DoConnectFailed();
@@ -441,7 +459,7 @@ void ProxyConnection::ConnectThroughProxy() {
   }
   std::shared_ptr<BaseConnector> attempt = StartAttempt();
   if (!attempt) return;
-  connector->Connect(attempt, proxy, std::string());
+  connector->Connect(attempt, parsed.HostPort(), std::string());
 }
 
 void ProxyConnection::ConnectThroughBosh() {
@@ -472,9 +490,20 @@ void ProxyConnection::ConnectThroughBosh() {
   // would go straight where only the proxy leads.
   transport::BoshProxySettings proxy;
   if (!http_client::USE_URL_MON() && network_.proxyFor) {
-    proxy.address = network_.proxyFor("http://" + server, false);
-    if (!proxy.address.empty() && network_.proxyLoginFor &&
-        !network_.proxyLoginFor(proxy.address, false, proxy.user, proxy.password)) {
+    const std::string given = network_.proxyFor("http://" + server, false);
+    const plat::http::ProxyUrl parsed = plat::http::ParseProxyUrl(given);
+    if (!given.empty() && (parsed.scheme != "http" || parsed.host.empty())) {
+      // The socket client speaks plain HTTP to a proxy only; going round
+      // the proxy would not reach where only the proxy leads.
+      Log(IRemoteLogger::ERROR, "[SCREEN SHARE] The tunnel's socket client cannot speak to the proxy " +
+                                    parsed.Address() + " (" + parsed.scheme +
+                                    "): the BOSH route is not taken");
+      DoConnectFailed();
+      return;
+    }
+    if (!given.empty()) proxy.address = parsed.HostPort();
+    if (!given.empty() && network_.proxyLoginFor &&
+        !network_.proxyLoginFor(given, false, proxy.user, proxy.password)) {
       proxy.user.clear();
       proxy.password.clear();
     }
@@ -630,7 +659,53 @@ void ProxyConnection::ReportRouteClosed() {
 
 void ProxyConnection::OnProxyConnected() {
   reader_ = Reader::kProxyResponse;
-  SendProxyConnect();
+  if (!proxySecure_) {
+    SendProxyConnect();
+    return;
+  }
+  // The CONNECT waits for the proxy's TLS: it carries the proxy's login.
+  std::shared_ptr<IConnection> raw;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw = connection_;
+  }
+  proxyTls_ = TunnelTls::Create(raw, proxyHost_, nullptr, "TLS to the proxy " + proxyAddress_);
+  if (!proxyTls_ || !proxyTls_->Start()) {
+    Log(IRemoteLogger::ERROR, "[SCREEN SHARE] TLS to the proxy " + proxyAddress_ + " failed");
+    DoConnectFailed();
+  }
+}
+
+void ProxyConnection::OnProxyTlsData(const char* data, unsigned length) {
+  std::shared_ptr<TunnelTls> tls = proxyTls_;
+  if (!tls) return;
+  TunnelTls::FeedResult result = tls->Feed(data, length);
+  if (result.ready) {
+    {
+      // From here on everything (the CONNECT, the tunnel) goes inside it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      connection_ = tls;
+    }
+    SendProxyConnect();
+  }
+  if (!result.plain.empty()) ReadRoute(result.plain.data(), static_cast<unsigned>(result.plain.size()));
+  if (!result.failed || proxyTls_ != tls) return;
+  bool handedOver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handedOver = handedOver_;
+  }
+  if (handedOver) {
+    Close(true);
+    ReportRouteClosed();
+    return;
+  }
+  // Never again in plain text: the proxy would see the login and the hub's
+  // traffic of a route that asked for TLS.
+  Log(IRemoteLogger::ERROR, "[SCREEN SHARE] TLS to the proxy " + proxyAddress_ +
+                                " failed (its certificate must verify for " + proxyHost_ +
+                                "): the proxy route ends");
+  DoConnectFailed();
 }
 
 void ProxyConnection::SendProxyConnect() {
@@ -878,6 +953,14 @@ void ProxyConnection::HandleInput(const char* data, unsigned length) {
 void ProxyConnection::DoInput(const std::string& bytes) {
   const char* data = bytes.data();
   const unsigned length = static_cast<unsigned>(bytes.size());
+  if (proxyTls_) {
+    OnProxyTlsData(data, length);
+    return;
+  }
+  ReadRoute(data, length);
+}
+
+void ProxyConnection::ReadRoute(const char* data, unsigned length) {
   switch (reader_) {
     case Reader::kProxyResponse:
       OnProxyResponse(data, length);

@@ -13,7 +13,10 @@
 //
 // With the TLS flag, TLS runs end to end on every route: the proxy tunnel
 // goes to the hub's TLS address and carries TLS, and the BOSH route runs TLS
-// inside the tunnel to the hub's TLS port.
+// inside the tunnel to the hub's TLS port. An https:// proxy is spoken to
+// over TLS (its certificate verified for its name, never plain text after a
+// failure), the CONNECT and the tunnel inside; a proxy of another kind
+// (socks5://) fails the proxy route.
 //
 // Threads: the framework's callbacks (I/O thread, BOSH pool), the connect
 // timer (timer thread), the answer of the hub name's look-up (which runs on
@@ -62,7 +65,8 @@ class context;
 struct HubNetwork {
   std::function<IConnector*(bool tls)> connector;
   std::function<TimerFactory*()> timers;
-  // The proxy ("host:port") for a URL, "" for none; empty: no proxy.
+  // The proxy for a URL ("host:port", "https://host:port" for one spoken to
+  // over TLS), "" for none; empty: no proxy.
   std::function<std::string(const std::string& url, bool https)> proxyFor;
   // The login the proxy settings give that proxy (named for a URL of the
   // scheme); used when the hub data carries no proxy user. Empty: none.
@@ -181,6 +185,9 @@ class ProxyConnection : public IConnectionHandler,
   void DoOpen(const std::shared_ptr<IConnection>& connection);
   void DoClosed();
   void DoInput(const std::string& bytes);
+  // The bytes of the route, past the TLS to the proxy when there is one.
+  void ReadRoute(const char* data, unsigned length);
+  void OnProxyTlsData(const char* data, unsigned length);
   void OnConnected();
   void OnProxyConnected();
   void SendProxyConnect();
@@ -211,6 +218,11 @@ class ProxyConnection : public IConnectionHandler,
   std::function<void()> nextStep_;
   std::shared_ptr<IConnector> boshConnector_;
   std::shared_ptr<TunnelTls> tunnelTls_;
+  // The TLS to an https:// proxy, under the CONNECT and the tunnel.
+  std::shared_ptr<TunnelTls> proxyTls_;
+  bool proxySecure_ = false;
+  std::string proxyHost_;
+  std::string proxyAddress_;
 
   // Shared with the owner's and the reflector's threads.
   mutable std::mutex mutex_;

@@ -33,8 +33,9 @@ struct TunnelTls::Pending {
   std::atomic<bool> failed{false};
 };
 
-std::shared_ptr<TunnelTls> TunnelTls::Create(std::shared_ptr<IConnection> inner, const std::string& verifyHost,
-                                             ssl_ctx_st* context) {
+std::shared_ptr<TunnelTls> TunnelTls::Create(std::shared_ptr<IConnection> inner,
+                                             const std::string& verifyHost, ssl_ctx_st* context,
+                                             const std::string& what) {
   if (!inner) return nullptr;
   if (context == nullptr) context = net::TlsContext::Instance().native_handle();
   ssl_st* ssl = context ? SSL_new(context) : nullptr;
@@ -51,11 +52,11 @@ std::shared_ptr<TunnelTls> TunnelTls::Create(std::shared_ptr<IConnection> inner,
     BIO_free(network);
     return nullptr;
   }
-  return std::shared_ptr<TunnelTls>(new TunnelTls(std::move(inner), ssl, network));
+  return std::shared_ptr<TunnelTls>(new TunnelTls(std::move(inner), ssl, network, what));
 }
 
-TunnelTls::TunnelTls(std::shared_ptr<IConnection> inner, ssl_st* ssl, bio_st* network)
-    : inner_(std::move(inner)), ssl_(ssl), network_(network) {}
+TunnelTls::TunnelTls(std::shared_ptr<IConnection> inner, ssl_st* ssl, bio_st* network, std::string what)
+    : inner_(std::move(inner)), what_(std::move(what)), ssl_(ssl), network_(network) {}
 
 TunnelTls::~TunnelTls() {
   SSL_free(ssl_);
@@ -119,7 +120,7 @@ TunnelTls::FeedResult TunnelTls::Feed(const char* data, unsigned length) {
         ready_ = out.ready = true;
       } else if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) {
         const long verify = SSL_get_verify_result(ssl_);
-        LogWarning("[SCREEN SHARE] TLS over the proxy tunnel failed: %s%s%s",
+        LogWarning("[SCREEN SHARE] %s failed: %s%s%s", what_.c_str(),
                    transport::detail::OpenSslErrors().c_str(), verify != X509_V_OK ? " / " : "",
                    verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
         failed_ = true;

@@ -28,9 +28,11 @@ class TunnelTls : public IConnection {
   };
 
   // context: null for the program's client context. Null when the session
-  // cannot be set up for the host.
+  // cannot be set up for the host. what names the session in the log line
+  // of a failed handshake.
   static std::shared_ptr<TunnelTls> Create(std::shared_ptr<IConnection> inner, const std::string& verifyHost,
-                                           ssl_ctx_st* context = nullptr);
+                                           ssl_ctx_st* context = nullptr,
+                                           const std::string& what = "TLS over the proxy tunnel");
   ~TunnelTls() override;
 
   // Sends the first handshake flight; false when that failed.
@@ -51,11 +53,12 @@ class TunnelTls : public IConnection {
 
  private:
   struct Pending;
-  TunnelTls(std::shared_ptr<IConnection> inner, ssl_st* ssl, bio_st* network);
+  TunnelTls(std::shared_ptr<IConnection> inner, ssl_st* ssl, bio_st* network, std::string what);
   // Queues what TLS produced on the inner connection; mutex_ held.
   bool FlushLocked(const std::shared_ptr<Pending>& pending);
 
   const std::shared_ptr<IConnection> inner_;
+  const std::string what_;
   mutable std::mutex mutex_;
   ssl_st* ssl_;
   bio_st* network_;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <locale>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "app/EnvironmentFunctions.h"
 #include "app/ProgramVersion.h"
 #include "platform/Fs.h"
+#include "platform/ProxyEnvironment.h"
 #include "transport/ClientTransport.h"
 #include "transport/GetClientTransport.h"
 #include "transport/ProbeParameters.h"
@@ -706,20 +706,29 @@ bool AudioController::StartVoip(const audio_params& params, int connectionId) {
       std::string password;
       GetProxyLogin(proxy, https, user, password);
       LogDebug("AudioController::StartVoip: Proxy detection for %s: \"%s\"", address.c_str(), proxy.c_str());
-      static const std::regex kHostPort("(.*):(\\d+)");
-      std::smatch match;
-      if (std::regex_search(proxy, match, kHostPort)) {
-        std::string host = match[1];
-        // An IPv6 literal comes bracketed; the transport looks the host up
-        // as a name, which the brackets are not part of.
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-          host = host.substr(1, host.size() - 2);
-        const uint16_t port = ToPort(match[2]);
+      // The host comes without the brackets of an IPv6 address: the
+      // transport looks it up as a name.
+      const plat::http::ProxyUrl parsed = plat::http::ParseProxyUrl(proxy);
+      if (!proxy.empty() && !parsed.SpeaksHttp()) {
+        // Spoken to as an HTTP proxy it would fail in ways no line explains;
+        // the transport's proxy connections are simply not tried.
+        LogError("AudioController::StartVoip: The proxy %s is a %s proxy, which the transport cannot speak: no "
+                 "connection goes through it",
+                 parsed.Address().c_str(), parsed.scheme.c_str());
+        config.Update([](VoipEngineSettings& s) {
+          s.proxy_host_.clear();
+          s.proxy_port_ = 0;
+          s.proxy_user_.clear();
+          s.proxy_password_.clear();
+          s.proxy_tls_ = false;
+        });
+      } else if (parsed.portGiven && parsed.port != 0 && !parsed.host.empty()) {
         config.Update([&](VoipEngineSettings& s) {
-          s.proxy_host_ = host;
-          s.proxy_port_ = port;
+          s.proxy_host_ = parsed.host;
+          s.proxy_port_ = parsed.port;
           s.proxy_user_ = user;
           s.proxy_password_ = password;
+          s.proxy_tls_ = parsed.Secure();
         });
       }
     }

@@ -552,6 +552,7 @@ void SipImpl::SipSessionImpl::UseTransportLibForSip() {
   config.proxy_user = transport_lib_strings_->proxy_user.c_str();
   config.proxy_password = transport_lib_strings_->proxy_password.c_str();
   config.allowed_kinds = static_cast<uint32_t>(settings.transports_);
+  config.proxy_tls = settings.proxy_tls_ ? 1 : 0;
   transport_lib_sip_config_ = config;
 }
 
@@ -1102,10 +1103,11 @@ void SipImpl::SipSessionImpl::StartRtpOverTransportLib(const std::shared_ptr<Inv
     rtp = rtp_;
   }
   const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
-  const transport::TransportServerConfig server(
+  transport::TransportServerConfig server(
       settings.transport_server_address_, settings.transport_server_port_, settings.tls_transport_server_address_,
       settings.tls_transport_server_port_, settings.proxy_host_, settings.proxy_port_, settings.proxy_user_,
       settings.proxy_password_, static_cast<uint32_t>(settings.transports_));
+  server.proxyTls = settings.proxy_tls_;
   if (!rtp) {
     OnCallPhase2(op, false);
     return;

@@ -71,6 +71,8 @@ struct VoipEngineSettings {
   uint16_t proxy_port_ = 0;
   std::string proxy_user_;
   std::string proxy_password_;
+  // An https:// proxy: TLS to the proxy, the CONNECT inside it.
+  bool proxy_tls_ = false;
   // These three are only ever switched on during a run.
   bool simulate_no_udp_ = false;
   bool no_udp_at_all_ = false;

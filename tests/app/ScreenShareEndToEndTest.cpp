@@ -250,7 +250,17 @@ class BoshServer {
   int port_ = 0;
 };
 
-enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kSquidBasicLogin, kBosh, kBoshSocketClientThroughSquid };
+enum class Route {
+  kPlain,
+  kTls,
+  kSquid,
+  kSquidNtlm,
+  kSquidBasicLogin,
+  // A TLS hub reached only through an https:// proxy: TLS inside TLS.
+  kTlsHubThroughHttpsSquid,
+  kBosh,
+  kBoshSocketClientThroughSquid
+};
 
 struct RouteCase {
   const char* name;
@@ -376,6 +386,41 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
                   std::to_string(hub.Port()) + " with proxy " + proxy;
       break;
     }
+    case Route::kTlsHubThroughHttpsSquid: {
+      if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
+        GTEST_SKIP() << "squid not installed";
+      // The hub's certificate and the proxy's come from the authority the
+      // client trusts for its servers.
+      testsupport::TestCa::LeafOptions hubName;
+      hubName.commonName = kProxyOnlyHub;
+      hubName.dnsNames = {kProxyOnlyHub};
+      hubName.ipAddresses = {};
+      const testsupport::TestCa::Leaf hubLeaf = ca.Issue("hub", hubName);
+      testsupport::TlsFront::Options front;
+      front.certPath = hubLeaf.certPath;
+      front.keyPath = hubLeaf.keyPath;
+      front.extra = {"-naccept", "1"};
+      tlsHub = std::make_unique<testsupport::TlsFront>(front);
+      ASSERT_TRUE(tlsHub->ok()) << tlsHub->error();
+      const testsupport::TestCa::Leaf proxyLeaf = ca.Issue("proxy");
+      testsupport::ProxyFixture::Options options;
+      options.user = kBasicUser;
+      options.password = kBasicPassword;
+      options.hosts = {{kProxyOnlyHub, "127.0.0.1"}};
+      options.tlsCertPath = proxyLeaf.certPath;
+      options.tlsKeyPath = proxyLeaf.keyPath;
+      dns = std::make_unique<testsupport::PrivateResolver>();
+      squid = std::make_unique<testsupport::ProxyFixture>(options);
+      ASSERT_TRUE(squid->ok()) << squid->error();
+      const std::string proxy = "localhost:" + std::to_string(squid->port());
+      env["https_proxy"] = std::string("https://") + kBasicUser + ":" + kBasicPasswordInUrl + "@" + proxy;
+      ini += "[Security]\nuse_ssl=yes\nCAfile=" + ca.caPath() + "\n";
+      start = std::string("hubhost=") + kProxyOnlyHub + "&hubport=" + std::to_string(hub.Port()) +
+              "&ssl_hubhost=" + kProxyOnlyHub + "&ssl_hubport=" + std::to_string(tlsHub->port());
+      routeLine = std::string("[SCREEN SHARE] Connecting to HUB ") + kProxyOnlyHub + ":" +
+                  std::to_string(tlsHub->port()) + " with proxy https://" + proxy;
+      break;
+    }
     case Route::kBoshSocketClientThroughSquid: {
       // The tunnel's own HTTP client, which reads no proxy variable itself,
       // reaches the BOSH server only through the proxy, with its login.
@@ -426,7 +471,7 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   ui.Send(Command("START", start));
 
   std::unique_ptr<HubPeer> peer =
-      route == Route::kTls ? std::make_unique<HubPeer>(tlsHub->TakePlaintext()) : hub.Accept();
+      tlsHub ? std::make_unique<HubPeer>(tlsHub->TakePlaintext()) : hub.Accept();
   ASSERT_TRUE(peer) << log();
   const std::string request = HubRequest(kAppId, kHostId);
   ASSERT_EQ(peer->Read(request.size()), request) << log();
@@ -494,7 +539,8 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   EXPECT_NE(sharing, "");
   EXPECT_EQ(sharing.find(" ERROR: "), std::string::npos) << sharing;
 
-  if (route == Route::kSquidBasicLogin || route == Route::kBoshSocketClientThroughSquid) {
+  if (route == Route::kSquidBasicLogin || route == Route::kBoshSocketClientThroughSquid ||
+      route == Route::kTlsHubThroughHttpsSquid) {
     // The proxy let the variable's user in; the login shows nowhere.
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (squid->AccessLog().find(kBasicUser) == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -532,6 +578,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                                          RouteCase{"Squid", Route::kSquid},
                                          RouteCase{"SquidNtlm", Route::kSquidNtlm},
                                          RouteCase{"SquidBasicLoginOfTheProxyVariable", Route::kSquidBasicLogin},
+                                         RouteCase{"TlsHubThroughHttpsSquid", Route::kTlsHubThroughHttpsSquid},
                                          RouteCase{"Bosh", Route::kBosh},
                                          RouteCase{"BoshEndedBySignal", Route::kBosh, true},
                                          RouteCase{"BoshSocketClientThroughSquid", Route::kBoshSocketClientThroughSquid},

@@ -34,6 +34,7 @@
 #include "support/LoopbackPort.h"
 #include "support/Pacer.h"
 #include "support/ProxyFixture.h"
+#include "support/TestCa.h"
 #include "support/PulseAudioServer.h"
 #include "support/TempDir.h"
 #include "support/TonePower.h"
@@ -62,6 +63,9 @@ struct CodecCase {
   // ... reached only through a proxy that wants the login its variable
   // names: https_proxy, http_proxy alone, or all_proxy alone.
   const char* proxyVariable = nullptr;
+  // ... an https:// proxy, whose authority the client trusts as it trusts
+  // its servers' ([Security] CAfile).
+  bool proxyTls = false;
 };
 void PrintTo(const CodecCase& row, std::ostream* os) { *os << row.name; }
 
@@ -169,6 +173,7 @@ class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase>, protecte
   }
 
   std::string uiMessages_;
+  testsupport::TestCa proxyCa_;
 };
 
 TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
@@ -195,9 +200,17 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     testsupport::ProxyFixture::Options options;
     options.user = "caller";
     options.password = "ca11@pass";
+    if (GetParam().proxyTls) {
+      const testsupport::TestCa::Leaf leaf = proxyCa_.Issue("proxy");
+      options.tlsCertPath = leaf.certPath;
+      options.tlsKeyPath = leaf.keyPath;
+      ini += "[Security]\nuse_ssl=yes\nCAfile=" + proxyCa_.caPath() + "\n";
+    }
     squid = std::make_unique<testsupport::ProxyFixture>(options);
     ASSERT_TRUE(squid->ok()) << squid->error();
-    env[GetParam().proxyVariable] = "http://caller:ca11%40pass@127.0.0.1:" + std::to_string(squid->port());
+    env[GetParam().proxyVariable] = (GetParam().proxyTls ? "https://caller:ca11%40pass@localhost:"
+                                                         : "http://caller:ca11%40pass@127.0.0.1:") +
+                                    std::to_string(squid->port());
   }
   ASSERT_TRUE(folders_.WriteIni(ini));
   auto client = StartClient(env);
@@ -332,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallEndToEndTest,
                                                    "Using RTP codecs: PCMU 8000", false, true},
                                          CodecCase{"PcmuOverTheTransportServerThroughAProxy", "PCMU/8000", "g711.so",
                                                    "Using RTP codecs: PCMU 8000", false, true, "https_proxy"},
+                                         CodecCase{"PcmuOverTheTransportServerThroughAnHttpsProxy", "PCMU/8000",
+                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
+                                                   "https_proxy", true},
                                          CodecCase{"PcmuOverTheTransportServerThroughAnHttpProxy", "PCMU/8000",
                                                    "g711.so", "Using RTP codecs: PCMU 8000", false, true,
                                                    "http_proxy"},

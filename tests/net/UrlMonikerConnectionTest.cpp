@@ -22,6 +22,7 @@
 #include "support/HangLimit.h"
 #include "support/NetNamespace.h"
 #include "support/ProxyFixture.h"
+#include "support/TestCa.h"
 
 using http_client::wininet_connection;
 using nettest::FakeHttpServer;
@@ -425,6 +426,83 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
     ASSERT_TRUE(o.response);
     EXPECT_EQ(o.response->body, "proxied");
     Drop(conn);
+  }
+}
+
+namespace {
+
+// What one download brought: its body, and the error text it ended with.
+class CollectingCallback : public urlmon::BindCallback {
+ public:
+  int GetBindInfo(int& verb, std::string& body) override {
+    verb = urlmon::VERB_GET;
+    body.clear();
+    return 0;
+  }
+  int BeginningTransaction(const std::string&, std::string&) override { return 0; }
+  int OnResponse(int, const std::string&) override { return 0; }
+  std::size_t OnDataAvailable(const char* data, std::size_t size) override {
+    body.append(data, size);
+    return size;
+  }
+  int OnStopBinding(int, const std::string& text) override {
+    error = text;
+    return 0;
+  }
+  std::string body;
+  std::string error;
+};
+
+}  // namespace
+
+// An https:// proxy of the variable: the transfer library speaks TLS to it,
+// trusting the authority the client trusts for its servers; a proxy whose
+// certificate names another host gets nothing, and the error names no login.
+TEST_F(UrlMonikerTest, ThroughAnHttpsSquidFromEnvironment) {
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  testsupport::TestCa ca;
+  struct Case {
+    const char* name;
+    const char* certifiedName;
+    bool reached;
+  };
+  for (const Case& c : {Case{"certificate for the proxy's name", "localhost", true},
+                        Case{"certificate for another name", "other.example", false}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestCa::LeafOptions leafOptions;
+    leafOptions.commonName = c.certifiedName;
+    leafOptions.dnsNames = {c.certifiedName};
+    leafOptions.ipAddresses = {};
+    const testsupport::TestCa::Leaf leaf = ca.Issue(c.certifiedName, leafOptions);
+    testsupport::ProxyFixture::Options po;
+    po.tlsCertPath = leaf.certPath;
+    po.tlsKeyPath = leaf.keyPath;
+    testsupport::ProxyFixture squid(po);
+    ASSERT_TRUE(squid.ok()) << squid.error();
+    FakeHttpServer origin([](FakeHttpServer::Conn& conn) {
+      std::string r = conn.ReadRequest();
+      if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+    });
+    const std::string proxy =
+        "https://" + po.user + ":" + po.password + "@localhost:" + std::to_string(squid.port());
+    setenv("http_proxy", proxy.c_str(), 1);
+    CollectingCallback callback;
+    urlmon::StreamOptions options;
+    options.caFile = ca.caPath();
+    const int result =
+        urlmon::OpenStream("http://127.0.0.1:" + std::to_string(origin.port()) + "/x", callback, options);
+    unsetenv("http_proxy");
+    if (c.reached) {
+      EXPECT_EQ(result, 0) << callback.error << squid.Logs();
+      EXPECT_EQ(callback.body, "proxied");
+    } else {
+      EXPECT_NE(result, 0);
+      EXPECT_EQ(callback.body, "");
+      EXPECT_EQ(squid.AccessLog().find("127.0.0.1:" + std::to_string(origin.port())), std::string::npos)
+          << squid.AccessLog();
+      EXPECT_EQ(callback.error.find(po.password), std::string::npos) << callback.error;
+    }
   }
 }
 

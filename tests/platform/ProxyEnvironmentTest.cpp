@@ -40,7 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"Both", "http://h1:80/", "http://h2:443", nullptr, "https://a.example/x", "http=h1:80;https=h2:443"},
         EnvCase{"None", nullptr, nullptr, nullptr, "https://a.example/", ""},
         EnvCase{"CredentialsDropped", "http://user:secret@h1:3128", nullptr, nullptr, "http://a/", "http=h1:3128"},
-        EnvCase{"DefaultPorts", "h1", "https://h2", nullptr, "http://a/", "http=h1:80;https=h2:443"},
+        // A proxy spoken to over TLS, or of a kind no CONNECT route speaks,
+        // keeps its scheme.
+        EnvCase{"DefaultPorts", "h1", "https://h2", nullptr, "http://a/", "http=h1:80;https=https://h2:443"},
+        EnvCase{"HttpsProxyKeepsItsScheme", "http://h1:3128", "HTTPS://u:p@h2:3129/", nullptr, "https://a/",
+                "http=h1:3128;https=https://h2:3129"},
+        EnvCase{"SocksProxyOfASchemeKeepsItsScheme", nullptr, "socks5://h2:1080", nullptr, "https://a/",
+                "https=socks5://h2:1080"},
         EnvCase{"Ipv6Proxy", "http://[::1]:8080", nullptr, nullptr, "http://a/", "http=[::1]:8080"},
         EnvCase{"NoProxySuffix", "h1:80", nullptr, ".example.com", "https://meet.example.com:443/x", ""},
         EnvCase{"NoProxyOtherHost", "h1:80", nullptr, "example.com", "https://notexample.com/", "http=h1:80"},
@@ -122,6 +128,10 @@ TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
            Row{"user without password", "http://ann@p:3128", nullptr, "p:3128", true, true, "ann", ""},
            Row{"ipv6 proxy", "http://ann:pw@[::1]:3128", nullptr, "[::1]:3128", true, true, "ann", "pw"},
            Row{"no proxy asked", "http://ann:pw@p:3128", nullptr, "", true, false, "", ""},
+           Row{"https proxy", nullptr, "https://ann:pw@p:3129", "https://p:3129", true, true, "ann", "pw"},
+           Row{"https proxy's default port", nullptr, "https://ann:pw@p", "https://p:443", true, true, "ann", "pw"},
+           // The same host and port spoken to in plain text is another proxy.
+           Row{"https proxy asked as plain", nullptr, "https://ann:pw@p:3129", "p:3129", true, false, "", ""},
        }) {
     SCOPED_TRACE(row.name);
     platformtest::ScopedEnv env;
@@ -134,6 +144,44 @@ TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
     EXPECT_EQ(row.found, plat::http::EnvironmentProxyLogin(row.proxy, row.secure, user, password));
     EXPECT_EQ(row.user, user);
     EXPECT_EQ(row.password, password);
+  }
+}
+
+// One parse serves the list, the login and the connection: every piece of
+// one value, as the transfer library reads it.
+TEST(ParseProxyUrlTest, ReadsEveryPieceOfOneValue) {
+  struct Row {
+    const char* value;
+    const char* scheme;
+    const char* user;
+    const char* password;
+    const char* host;
+    int port;
+    bool portGiven;
+    const char* address;
+  };
+  for (const Row& row : {
+           Row{"proxy.corp", "http", "", "", "proxy.corp", 80, false, "proxy.corp:80"},
+           Row{"http://proxy.corp:3128/", "http", "", "", "proxy.corp", 3128, true, "proxy.corp:3128"},
+           Row{"  HTTPS://proxy.corp ", "https", "", "", "proxy.corp", 443, false, "https://proxy.corp:443"},
+           Row{"https://DOM%5Cann:p%40ss%3Aw@proxy.corp:8443", "https", "DOM\\ann", "p@ss:w", "proxy.corp", 8443, true,
+               "https://proxy.corp:8443"},
+           Row{"http://ann:a:b@c@p:1", "http", "ann", "a:b@c", "p", 1, true, "p:1"},
+           Row{"http://ann@[::1]:3128", "http", "ann", "", "::1", 3128, true, "[::1]:3128"},
+           Row{"https://[2001:db8::5]", "https", "", "", "2001:db8::5", 443, false, "https://[2001:db8::5]:443"},
+           Row{"socks5://u:p@h:1080", "socks5", "u", "p", "h", 1080, true, "socks5://h:1080"},
+           Row{"http://p:99999", "http", "", "", "p", 0, true, "p:0"},
+           Row{"http://p:x1", "http", "", "", "p", 0, true, "p:0"},
+       }) {
+    SCOPED_TRACE(row.value);
+    const plat::http::ProxyUrl parsed = plat::http::ParseProxyUrl(row.value);
+    EXPECT_EQ(parsed.scheme, row.scheme);
+    EXPECT_EQ(parsed.user, row.user);
+    EXPECT_EQ(parsed.password, row.password);
+    EXPECT_EQ(parsed.host, row.host);
+    EXPECT_EQ(parsed.port, row.port);
+    EXPECT_EQ(parsed.portGiven, row.portGiven);
+    EXPECT_EQ(parsed.Address(), row.address);
   }
 }
 

@@ -111,7 +111,16 @@ void ProxyFixture::StartSquid(const Options& o) {
   }
   const char* user = "proxy";
   std::string conf;
-  conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
+  if (o.tlsCertPath.empty()) {
+    conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
+  } else {
+    // Copies of its own, which the user squid runs as may read.
+    const std::string cert = dir_.Write("proxy-cert.pem", ReadFile(o.tlsCertPath));
+    const std::string key = dir_.Write("proxy-key.pem", ReadFile(o.tlsKeyPath));
+    HandOver(cert, user);
+    HandOver(key, user);
+    conf += "https_port 127.0.0.1:" + std::to_string(port_) + " tls-cert=" + cert + " tls-key=" + key + "\n";
+  }
   conf += "pid_filename " + dir_.File("squid.pid") + "\n";
   conf += "cache_log " + dir_.File("cache.log") + "\n";
   conf += "access_log stdio:" + dir_.File("access.log") + "\n";

@@ -35,6 +35,10 @@ class ProxyFixture {
     // A port of the caller's choice (80 in a network namespace of the
     // test's own, say); 0: a free one.
     int port = 0;
+    // squid only: with a certificate and its key (PEM files) it speaks TLS
+    // to its clients (an https:// proxy), and HTTP inside.
+    std::string tlsCertPath;
+    std::string tlsKeyPath;
   };
 
   explicit ProxyFixture(const Options& options);

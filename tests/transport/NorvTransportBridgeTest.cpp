@@ -23,7 +23,7 @@ using transporttest::LogCapture;
 NorvTransportPipeDefinition Record() {
   NorvTransportPipeDefinition record{};
   record.server_config = {"mux.example.test", 0, "tls.example.test", 0, "proxy.example.test", 3128,
-                          "user", "secret", 0x5};
+                          "user", "secret", 0x5, 1};
   record.host = "sip.example.test";
   record.port = 5061;
   record.protocol = 1;
@@ -66,6 +66,7 @@ TEST(NorvTransportBridgeTest, RecordBecomesADefinitionWithPortsAsGiven) {
   EXPECT_EQ(config.proxyPort, 3128);
   EXPECT_EQ(config.proxyUser, "user");
   EXPECT_EQ(config.proxyPassword, "secret");
+  EXPECT_TRUE(config.proxyTls);
   EXPECT_EQ(config.allowedKinds, 0x5u);
   EXPECT_EQ(config.directConnectTimeout, 5000u);
   EXPECT_EQ(config.proxyConnectTimeout, 10000u);

@@ -7,10 +7,12 @@
 #include <future>
 
 #include "net/HttpBase64.h"
+#include "net/TlsContext.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
 #include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
+#include "support/TestCa.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ProxyClientImpl.h"
 #include "transport/ScriptedProxy.h"
@@ -51,19 +53,43 @@ class ProxyClientImplTest : public ServerConnectionFixture {
   ConnectOutcomes outcomes;
 };
 
-class RealProxyTest : public ProxyClientImplTest, public ::testing::WithParamInterface<ProxyFixture::Kind> {};
+struct RealProxyCase {
+  const char* name;
+  ProxyFixture::Kind kind;
+  // An https:// proxy: TLS to it, the CONNECT and the tunnel inside.
+  bool tls = false;
+};
+void PrintTo(const RealProxyCase& row, std::ostream* out) { *out << row.name; }
+
+class RealProxyTest : public ProxyClientImplTest, public ::testing::WithParamInterface<RealProxyCase> {
+ protected:
+  // The proxy's authority, trusted by the connection's own context.
+  testsupport::TestCa ca;
+  ::net::TlsContext tls;
+};
 
 TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
-  if (!ProxyFixture::Available(GetParam())) GTEST_SKIP() << "proxy not installed";
+  if (!ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
   FakeMuxServer server;
   ProxyFixture::Options options;
-  options.kind = GetParam();
+  options.kind = GetParam().kind;
   options.user = kUser;
   options.password = kPassword;
+  if (GetParam().tls) {
+    ASSERT_TRUE(tls.LoadTrustedCa(ca.caPath().c_str(), nullptr));
+    const testsupport::TestCa::Leaf leaf = ca.Issue("proxy");
+    options.tlsCertPath = leaf.certPath;
+    options.tlsKeyPath = leaf.keyPath;
+  }
   ProxyFixture proxy(options);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
-  auto connection = Make(Through(static_cast<std::uint16_t>(proxy.port()), server.port()));
+  TransportServerConfig config = Through(static_cast<std::uint16_t>(proxy.port()), server.port());
+  if (GetParam().tls) {
+    config.proxyHost = "localhost";
+    config.proxyTls = true;
+  }
+  auto connection = std::make_shared<ProxyClientImpl>(Io(), config, &tls);
   EXPECT_EQ(connection->GetType(), TRANSPORT_TCP_OVER_PROXY);
   EXPECT_EQ(connection->GetName(), "TCP_OVER_PROXY");
   // Host and port of Connect are not where the tunnel leads.
@@ -89,14 +115,51 @@ TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
   OnPipeline([&] { connection->Write(ConstBuffer(segment, true), nullptr); });
   EXPECT_TRUE(server.WaitSegment([](const FakeMuxServer::Segment& s) { return s.payload == "to server"; }));
   EXPECT_TRUE(log.Contains("Proxy Authentication: successful"));
+  EXPECT_EQ(log.Contains("TLS to the proxy established"), GetParam().tls);
   ExpectNoCredentialsLogged();
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, RealProxyTest,
-                         ::testing::Values(ProxyFixture::Kind::Squid, ProxyFixture::Kind::Tinyproxy),
-                         [](const auto& info) {
-                           return info.param == ProxyFixture::Kind::Squid ? "squid" : "tinyproxy";
-                         });
+                         ::testing::Values(RealProxyCase{"squid", ProxyFixture::Kind::Squid},
+                                           RealProxyCase{"tinyproxy", ProxyFixture::Kind::Tinyproxy},
+                                           RealProxyCase{"squid_https", ProxyFixture::Kind::Squid, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An https:// proxy whose certificate names another host: the connect
+// fails with a line that says so, and neither the CONNECT nor the login
+// reaches the proxy in plain text.
+TEST_F(ProxyClientImplTest, HttpsProxyWhoseCertificateNamesAnotherHostFailsWithALine) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "no squid";
+  testsupport::TestCa ca;
+  ::net::TlsContext tls;
+  ASSERT_TRUE(tls.LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  testsupport::TestCa::LeafOptions other;
+  other.commonName = "other.example";
+  other.dnsNames = {"other.example"};
+  other.ipAddresses = {};
+  const testsupport::TestCa::Leaf leaf = ca.Issue("other", other);
+  ProxyFixture::Options options;
+  options.user = kUser;
+  options.password = kPassword;
+  options.tlsCertPath = leaf.certPath;
+  options.tlsKeyPath = leaf.keyPath;
+  ProxyFixture proxy(options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  FakeMuxServer server;
+  TransportServerConfig config = Through(static_cast<std::uint16_t>(proxy.port()), server.port());
+  config.proxyHost = "localhost";
+  config.proxyTls = true;
+  auto connection = std::make_shared<ProxyClientImpl>(Io(), config, &tls);
+  OnPipeline([&] { connection->Connect("elsewhere.invalid", 9, outcomes.Callback()); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
+  EXPECT_TRUE(log.Contains("TLS to the proxy https://localhost:" + std::to_string(proxy.port()) +
+                           " failed (its certificate must verify for localhost)"))
+      << log.Dump();
+  EXPECT_EQ(proxy.AccessLog().find("CONNECT"), std::string::npos) << proxy.AccessLog();
+  EXPECT_EQ(server.Connections(), 0);
+  ExpectNoCredentialsLogged();
+}
 
 struct ScriptCase {
   const char* name;

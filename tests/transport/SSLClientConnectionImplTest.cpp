@@ -262,29 +262,47 @@ TEST_F(SSLClientConnectionImplTest, DeadlineDuringTheHandshakeReportsFalseOnce) 
   EXPECT_TRUE(log.Contains("SSL handshake failed"));
 }
 
+// Through squid as a plain HTTP proxy, and as an https:// one: TLS to the
+// server inside the TLS to the proxy.
 TEST_F(SSLClientConnectionImplTest, ThroughSquidToTheTlsHostOfTheSettings) {
   if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP() << "no squid";
-  testsupport::ProxyFixture::Options proxyOptions;
-  testsupport::ProxyFixture proxy(proxyOptions);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  auto front = SniFront();
-  ASSERT_TRUE(front->ok()) << front->error();
+  for (const bool proxyTls : {false, true}) {
+    SCOPED_TRACE(proxyTls ? "https proxy" : "http proxy");
+    testsupport::ProxyFixture::Options proxyOptions;
+    if (proxyTls) {
+      proxyOptions.tlsCertPath = good.certPath;
+      proxyOptions.tlsKeyPath = good.keyPath;
+    }
+    testsupport::ProxyFixture proxy(proxyOptions);
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    auto front = SniFront();
+    ASSERT_TRUE(front->ok()) << front->error();
 
-  const TransportServerConfig config("127.0.0.1", 1, "localhost", front->port(), "127.0.0.1",
-                                     static_cast<std::uint16_t>(proxy.port()), proxyOptions.user,
-                                     proxyOptions.password);
-  auto connection = std::make_shared<SSLClientProxyConnectionImpl>(Io(), config, &tls);
-  EXPECT_EQ(connection->GetType(), TRANSPORT_SSL_OVER_PROXY);
-  EXPECT_EQ(connection->GetName(), "SSL_OVER_PROXY");
-  ConnectOutcomes outcomes;
-  OnPipeline([&] { connection->Connect("elsewhere.invalid", 9, outcomes.Callback()); });
-  ASSERT_TRUE(outcomes.WaitCount(1));
-  ASSERT_EQ(outcomes.Results(), std::vector<bool>{true}) << proxy.Logs() << front->Log();
+    TransportServerConfig config("127.0.0.1", 1, "localhost", front->port(), proxyTls ? "localhost" : "127.0.0.1",
+                                 static_cast<std::uint16_t>(proxy.port()), proxyOptions.user, proxyOptions.password);
+    config.proxyTls = proxyTls;
+    auto connection = std::make_shared<SSLClientProxyConnectionImpl>(Io(), config, &tls);
+    EXPECT_EQ(connection->GetType(), TRANSPORT_SSL_OVER_PROXY);
+    EXPECT_EQ(connection->GetName(), "SSL_OVER_PROXY");
+    ConnectOutcomes outcomes;
+    OnPipeline([&] { connection->Connect("elsewhere.invalid", 9, outcomes.Callback()); });
+    ASSERT_TRUE(outcomes.WaitCount(1));
+    ASSERT_EQ(outcomes.Results(), std::vector<bool>{true}) << proxy.Logs() << front->Log();
+    EXPECT_EQ(log.Contains("TLS to the proxy established"), proxyTls);
 
-  const std::string segment = FakeMuxServer::Frame(6, "via squid");
-  OnPipeline([&] { connection->Write(ConstBuffer(segment, true), nullptr); });
-  EXPECT_TRUE(server.WaitSegment([](const FakeMuxServer::Segment& s) { return s.payload == "via squid"; }));
-  for (const auto& record : log.Records()) EXPECT_EQ(record.text.find(proxyOptions.password), std::string::npos);
+    const std::string segment = FakeMuxServer::Frame(6, "via squid");
+    OnPipeline([&] { connection->Write(ConstBuffer(segment, true), nullptr); });
+    EXPECT_TRUE(server.WaitSegment([](const FakeMuxServer::Segment& s) { return s.payload == "via squid"; }));
+    // And back, through both sessions.
+    ASSERT_TRUE(server.WaitConnections(1));
+    ASSERT_TRUE(server.Send(server.Connections() - 1, 7, "to client"));
+    auto read = ReadOnce(connection, FakeMuxServer::Frame(7, "to client").size(), true);
+    ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(read.get().first, FakeMuxServer::Frame(7, "to client"));
+    for (const auto& record : log.Records()) EXPECT_EQ(record.text.find(proxyOptions.password), std::string::npos);
+    OnPipeline([&] { connection->Close(); });
+    log.Clear();
+  }
 }
 
 }  // namespace

@@ -551,6 +551,8 @@ TEST_F(HubRoutesTest, AnAnswerAfterTheCloseStartsNoRoute) {
 struct ProxyCase {
   const char* name;
   testsupport::ProxyFixture::Kind kind;
+  // An https:// proxy: TLS to the proxy, the CONNECT inside it.
+  bool tls = false;
 };
 void PrintTo(const ProxyCase& row, std::ostream* os) { *os << row.name; }
 
@@ -560,10 +562,20 @@ class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInter
     testsupport::ProxyFixture::Options options;
     options.kind = GetParam().kind;
     options.connect_ports = std::move(connectPorts);
+    if (GetParam().tls) {
+      // Trusted as the client trusts its servers' authority; named as the
+      // proxy setting names it.
+      EXPECT_TRUE(net::TlsContext::Instance().LoadTrustedCa(proxyCa_.caPath().c_str(), nullptr));
+      const testsupport::TestCa::Leaf leaf = proxyCa_.Issue("proxy");
+      options.tlsCertPath = leaf.certPath;
+      options.tlsKeyPath = leaf.keyPath;
+    }
     auto proxy = std::make_unique<testsupport::ProxyFixture>(options);
-    httpsProxy_ = "127.0.0.1:" + std::to_string(proxy->port());
+    httpsProxy_ = (GetParam().tls ? "https://localhost:" : "127.0.0.1:") + std::to_string(proxy->port());
     return proxy;
   }
+
+  testsupport::TestCa proxyCa_;
 
   // Answers "no-such-host.invalid" at once: the machine's DNS may be slow or
   // gone, and the proxy must not start late.
@@ -664,8 +676,54 @@ TEST_P(HubThroughProxyTest, TlsHubThroughTheTunnelKeepsTlsEndToEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Proxies, HubThroughProxyTest,
                          testing::Values(ProxyCase{"squid", testsupport::ProxyFixture::Kind::Squid},
-                                         ProxyCase{"tinyproxy", testsupport::ProxyFixture::Kind::Tinyproxy}),
+                                         ProxyCase{"tinyproxy", testsupport::ProxyFixture::Kind::Tinyproxy},
+                                         ProxyCase{"squid_https", testsupport::ProxyFixture::Kind::Squid, true}),
                          [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
+
+// An https:// proxy whose certificate names another host: the route ends
+// with a line that says so, and nothing, not the CONNECT nor the login, goes
+// to the proxy in plain text instead.
+TEST_F(HubRoutesTest, HttpsProxyWhoseCertificateNamesAnotherHostFailsTheRouteWithoutPlainText) {
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP() << "no squid";
+  testsupport::PrivateResolver dns;  // the name fails here, without the machine's DNS
+  testsupport::TestCa ca;
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  testsupport::TestCa::LeafOptions other;
+  other.commonName = "other.example";
+  other.dnsNames = {"other.example"};
+  other.ipAddresses = {};
+  const testsupport::TestCa::Leaf leaf = ca.Issue("other", other);
+  testsupport::ProxyFixture::Options options;
+  options.tlsCertPath = leaf.certPath;
+  options.tlsKeyPath = leaf.keyPath;
+  testsupport::ProxyFixture proxy(options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  httpsProxy_ = "https://localhost:" + std::to_string(proxy.port());
+  Start(false, Data("no-such-host.invalid:5900", ":", "tester", "s3cret-pass"));
+  ASSERT_TRUE(owner_->events.WaitFor("failed")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] TLS to the proxy " + httpsProxy_ +
+                            " failed (its certificate must verify for localhost): the proxy route ends"))
+      << log_.Dump();
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
+  EXPECT_EQ(proxy.AccessLog().find("CONNECT"), std::string::npos) << proxy.AccessLog();
+  EXPECT_FALSE(log_.Contains("Proxy Connect Ok"));
+  EXPECT_FALSE(log_.Contains("s3cret-pass"));
+}
+
+// A SOCKS proxy is no HTTP proxy: the proxy route says it cannot speak it
+// and the next route runs; nothing is sent to it.
+TEST_F(HubRoutesTest, SocksProxyIsRefusedWithALineAndTheNextRouteRuns) {
+  testsupport::PrivateResolver dns;  // the name fails here, without the machine's DNS
+  HubStandIn socks;
+  httpsProxy_ = "socks5://127.0.0.1:" + std::to_string(socks.Port());
+  Start(false, Data("no-such-host.invalid:5900", ":", "tester", "s3cret-pass"));
+  ASSERT_TRUE(owner_->events.WaitFor("failed")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] The proxy " + httpsProxy_ +
+                            " is a socks5 proxy, which this route cannot speak: the proxy route is not taken"))
+      << log_.Dump();
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
+  EXPECT_FALSE(log_.Contains("Proxy Connect Request"));
+}
 
 // A proxy stand-in: the first CONNECT gets a 407 and a close; the second,
 // which must carry the answer to the challenge, opens the tunnel.
@@ -787,6 +845,23 @@ TEST_F(HubRoutesTest, TheTunnelsSocketClientIsToldTheProxyOfTheBoshServer) {
   attempt->ConnectFailed();
   ASSERT_TRUE(owner_->events.WaitFor("failed"));
   boshConnector_.reset();
+}
+
+// The socket client speaks plain HTTP to a proxy only: an https:// proxy
+// of the BOSH server ends the route with a line, and the client is made
+// neither with it nor round it.
+TEST_F(HubRoutesTest, TheTunnelsSocketClientRefusesAProxyItCannotSpeak) {
+  http_client::FORCE_BOSH() = true;
+  http_client::USE_URL_MON() = false;
+  httpProxy_ = "https://proxy.example.com:3129";
+  Start(false, Data("127.0.0.1:5901", "bosh.example.com:80"));
+  const bool failed = owner_->events.WaitFor("failed");
+  http_client::USE_URL_MON() = true;
+  ASSERT_TRUE(failed) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] The tunnel's socket client cannot speak to the proxy " + httpProxy_ +
+                            " (https): the BOSH route is not taken"))
+      << log_.Dump();
+  EXPECT_TRUE(boshKinds_.Names().empty());
 }
 
 TEST_F(HubRoutesTest, AbandonedAttemptRefusesItsLateConnection) {

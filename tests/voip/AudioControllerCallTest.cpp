@@ -298,15 +298,26 @@ TEST_F(AudioControllerCallTest, TheProxyOfTheTransportServerIsTakenWhenItNamesHo
     const char* list;
     std::string host;
     uint16_t port;
+    bool tls = false;
+    const char* logged = "";
   };
   for (const Row& row :
        {Row{"proxy.invalid:8080", "proxy.invalid", 8080}, Row{"DIRECT", "kept.invalid", 3128},
-        Row{"[::1]:8080", "::1", 8080}, Row{"https=[2001:db8::5]:3128", "2001:db8::5", 3128}}) {
+        Row{"[::1]:8080", "::1", 8080}, Row{"https=[2001:db8::5]:3128", "2001:db8::5", 3128},
+        // Spoken to over TLS.
+        Row{"https=https://proxy.invalid:3129", "proxy.invalid", 3129, true},
+        Row{"https=https://[::1]:3129", "::1", 3129, true},
+        // No HTTP proxy: refused with a line, and no proxy is left set.
+        Row{"https=socks5://proxy.invalid:1080", "", 0, false,
+            "AudioController::StartVoip: The proxy socks5://proxy.invalid:1080 is a socks5 proxy, which the "
+            "transport cannot speak: no connection goes through it"}}) {
     SCOPED_TRACE(row.list);
+    log_.Clear();
     ResetServers();
     VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
       s.proxy_host_ = "kept.invalid";
       s.proxy_port_ = 3128;
+      s.proxy_tls_ = false;
     });
     auto proxy = std::make_shared<FixedProxy>(row.list);
     SetProxySource(proxy);
@@ -315,6 +326,8 @@ TEST_F(AudioControllerCallTest, TheProxyOfTheTransportServerIsTakenWhenItNamesHo
     const VoipEngineSettings s = VoipEngineConfig::Instance().Snapshot();
     EXPECT_EQ(row.host, s.proxy_host_);
     EXPECT_EQ(row.port, s.proxy_port_);
+    EXPECT_EQ(row.tls, s.proxy_tls_);
+    if (*row.logged != '\0') EXPECT_EQ(norv::log::ERROR, log_.LevelOf(row.logged)) << log_.Dump();
     Command("STOP_VOIP_CALL");
     Drain();
   }

@@ -442,6 +442,7 @@ TEST_F(SipSessionImplTest, SipThroughTheTransportLibraryOnlyWithAServerAndTransp
     f.tls_transport_server_port_ = 8443;
     f.proxy_host_ = "proxy.local";
     f.proxy_port_ = 3128;
+    f.proxy_tls_ = true;
     f.transports_ = 5;
   });
   {
@@ -456,6 +457,7 @@ TEST_F(SipSessionImplTest, SipThroughTheTransportLibraryOnlyWithAServerAndTransp
     EXPECT_EQ(8443, config->tls_port);
     EXPECT_STREQ("proxy.local", config->proxy_host);
     EXPECT_EQ(3128, config->proxy_port);
+    EXPECT_EQ(1u, config->proxy_tls);
     EXPECT_STREQ("", config->proxy_user);
     EXPECT_EQ(5u, config->allowed_kinds);
     EXPECT_TRUE(log_.Contains("I will use the Transport Library for SIP", norv::log::NOTICE));

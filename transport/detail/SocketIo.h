@@ -9,12 +9,15 @@
 #include "transport/Buffer.h"
 #include "transport/ConstBuffer.h"
 #include "transport/SocketConnectionImpl.h"
+#include "transport/detail/RouteStream.h"
 
 namespace norv::transport::impl {
 
 struct SocketConnectionImpl::Io {
-  explicit Io(boost::asio::io_context& io) : socket(io) {}
+  explicit Io(boost::asio::io_context& io) : socket(io), stream(socket) {}
   boost::asio::ip::tcp::socket socket;
+  // What reads and writes go through: the socket, or the TLS to a proxy.
+  RouteStream stream;
 };
 
 struct SocketConnectionImpl::Handlers {

@@ -9,8 +9,8 @@
 namespace norv::transport::impl {
 
 struct SSLConnectionImpl::Tls {
-  Tls(boost::asio::ip::tcp::socket& socket, boost::asio::ssl::context& context) : stream(socket, context) {}
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream;
+  Tls(RouteStream& route, boost::asio::ssl::context& context) : stream(route, context) {}
+  boost::asio::ssl::stream<RouteStream&> stream;
 };
 
 }  // namespace norv::transport::impl
