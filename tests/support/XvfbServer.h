@@ -105,6 +105,8 @@ class XvfbServer {
  private:
   bool StartServer(const Options& options, const std::vector<std::string>& server);
   bool WaitUntil(const std::string& what, bool (*ready)(void* display));
+  // The core keyboard takes the XTEST device's map, as at a test's first key.
+  bool SwitchKeyboardToXTest();
   bool WaitUntilManaging();
   std::vector<std::string> Environment() const;
 
