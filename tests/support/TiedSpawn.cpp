@@ -28,7 +28,11 @@ class ForkThread {
   // This process's; a process forked from ours (without our threads) gets
   // one of its own.
   static ForkThread& Current() {
-    static const int registered = pthread_atfork(nullptr, nullptr, [] { current_ = nullptr; });
+    static const int registered = pthread_atfork([] { creation_.lock(); }, [] { creation_.unlock(); },
+                                                 [] {
+                                                   current_ = nullptr;
+                                                   creation_.unlock();
+                                                 });
     (void)registered;
     std::lock_guard<std::mutex> lock(creation_);
     // Never destroyed: the thread runs until the process ends.
@@ -67,8 +71,8 @@ class ForkThread {
     }
   }
 
-  // A forked child has only the thread that forked: the others' state,
-  // locks included, is not its own.
+  // A forked child has only the thread that forked: the fork thread is not
+  // its own, and no other thread may hold the lock around a fork.
   inline static ForkThread* current_ = nullptr;
   inline static std::mutex creation_;
   std::mutex mutex_;
