@@ -133,7 +133,7 @@ int ReactorConnection<Stream>::handle_output(ACE_HANDLE) {
   if (closed_) return 0;
   const AsyncSenderReactor::Result result = sender_.ProcessQueue();
   if (result == AsyncSenderReactor::ERROR) {
-    CloseOnLoop(true);
+    CloseAfterWriteError();
   } else if (result == AsyncSenderReactor::DONE) {
     SetMask(ACE_Event_Handler::WRITE_MASK, false);
   }
@@ -175,6 +175,20 @@ void ReactorConnection<Stream>::CloseOnLoop(bool report) {
   ReactorLoop::Post([keep = std::move(self_)] {});
 }
 
+// The reactor hands a waiting write its readiness before the input that
+// came with the same reset, and a write from another thread may fail before
+// the loop reads: what the peer sent before it reset the connection is still
+// in the socket and reaches the handler before the close. A TLS session whose
+// write failed is not read any more.
+template <typename Stream>
+void ReactorConnection<Stream>::CloseAfterWriteError() {
+  if (closed_) return;
+  if constexpr (!Stream::kReadsRecords) {
+    if (reading_ && !closeRequested_) handle_input(handle_);
+  }
+  CloseOnLoop(true);
+}
+
 template <typename Stream>
 void ReactorConnection<Stream>::SetMask(ACE_Reactor_Mask mask, bool on) {
   bool& flag = mask == ACE_Event_Handler::READ_MASK ? reading_ : writing_;
@@ -205,7 +219,7 @@ void ReactorConnection<Stream>::AfterSend(AsyncSenderReactor::Result result) {
   ReactorLoop::Dispatch([weak, error] {
     if (auto self = weak.lock()) {
       if (error) {
-        self->CloseOnLoop(true);
+        self->CloseAfterWriteError();
       } else {
         self->WantWrite();
       }

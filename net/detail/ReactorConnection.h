@@ -55,6 +55,8 @@ class ReactorConnection : public ACE_Event_Handler,
   void WantWrite();
   // I/O thread. report: tell the handler (a close not asked for locally).
   void CloseOnLoop(bool report);
+  // I/O thread: a write failed, as on a connection the peer has reset.
+  void CloseAfterWriteError();
   void SetMask(ACE_Reactor_Mask mask, bool on);
 
   Stream stream_;

@@ -326,6 +326,41 @@ void ProactorConnection::HandleStreamClosed(bool report) {
   CompletionLoop::Post([keep = std::move(self_)] {});
 }
 
+// A write that meets the peer's reset may come before the read of what the
+// peer sent just before it: a read that has taken those bytes completes
+// first, and bytes still in the socket are read here (a TLS session's are
+// left to its own reads). They reach the handler before the close.
+void ProactorConnection::CloseAfterWriteError() {
+  if (closed_) return;
+  if (!opened_ || closeRequested_) {
+    HandleStreamClosed(true);
+    return;
+  }
+  if (!tls_ && !suspended_ && !delivering_ && readStart_ == readEnd_) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      fd = fd_;
+    }
+    std::vector<char> rest(kReadBuffer);
+    bool more = fd >= 0;
+    while (more && !closed_) {
+      const ssize_t n = ::recv(fd, rest.data(), rest.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      more = n > 0;
+      for (size_t at = 0; more && at < static_cast<size_t>(n) && !closed_; at += kDeliverStep) {
+        const size_t step = std::min(static_cast<size_t>(n) - at, kDeliverStep);
+        more = HandleReceived(rest.data() + at, static_cast<unsigned>(step));
+      }
+    }
+  }
+  if (closed_) return;
+  std::weak_ptr<ProactorConnection> weak = shared_from_this();
+  CompletionLoop::Post([weak] {
+    if (auto self = weak.lock()) self->HandleStreamClosed(true);
+  });
+}
+
 int ProactorConnection::Write(const char* data, unsigned length) {
   std::lock_guard<std::mutex> guard(lock_);
   if (fd_ < 0) {
@@ -395,7 +430,7 @@ void ProactorConnection::AfterSend(AsyncSenderReactor::Result result) {
   CompletionLoop::Dispatch([weak, error] {
     if (auto self = weak.lock()) {
       if (error) {
-        self->HandleStreamClosed(true);
+        self->CloseAfterWriteError();
       } else {
         self->WantWrite();
       }
@@ -418,7 +453,7 @@ void ProactorConnection::OnWritable(const boost::system::error_code& error) {
   if (error) {
     NET_LOGF(WARN, "Connection %lx: handle_write_stream (send error) %d:%s", Id(), error.value(),
              error.message().c_str());
-    HandleStreamClosed(true);
+    CloseAfterWriteError();
     return;
   }
   int flushed = 1;
@@ -427,7 +462,7 @@ void ProactorConnection::OnWritable(const boost::system::error_code& error) {
     flushed = FlushLocked();
   }
   if (flushed < 0) {
-    HandleStreamClosed(true);
+    CloseAfterWriteError();
     return;
   }
   if (flushed == 0) {
@@ -436,7 +471,7 @@ void ProactorConnection::OnWritable(const boost::system::error_code& error) {
   }
   const AsyncSenderReactor::Result result = sender_.ProcessQueue();
   if (result == AsyncSenderReactor::ERROR) {
-    HandleStreamClosed(true);
+    CloseAfterWriteError();
   } else if (result == AsyncSenderReactor::WAIT || HasPendingOutput()) {
     WantWrite();
   }

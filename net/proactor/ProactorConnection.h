@@ -81,6 +81,8 @@ class ProactorConnection : public Connection, public std::enable_shared_from_thi
   void OnWritable(const boost::system::error_code& error);
   // I/O thread. report: tell the handler.
   void HandleStreamClosed(bool report);
+  // A write failed, as on a connection the peer has reset.
+  void CloseAfterWriteError();
 
   // Under lock_: one write of plain bytes (TLS: encrypted first).
   int Write(const char* data, unsigned length);

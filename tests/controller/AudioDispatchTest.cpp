@@ -349,9 +349,12 @@ TEST_F(AudioDispatchTest, TwoPagesEachGetTheirAudioLevelsUntilTheyStopOrGo) {
   EXPECT_EQ(second.Read(), levels);
   EXPECT_EQ(second.Read(), levels);
 
-  // The first page asks again, then goes.
+  // The first page asks again, then goes. Levels it reads now may have been
+  // sent before its stop, so they tell nothing of the new start: only the
+  // controller's own third start does. A page gone before its start was read
+  // had no levels to stop.
   first.Send(start);
-  EXPECT_FALSE(first.ReadUntilContains("VOIP_AUDIO_LEVEL", uitest::kWait).empty());
+  ASSERT_TRUE(log_.WaitFor("Starting VoIP volume notifications", 3));
   first.Close();
   ASSERT_TRUE(log_.WaitFor("VoIP volume notifications: connection"));
   second.Send(uitest::kKeepAlive);

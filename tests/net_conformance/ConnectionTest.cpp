@@ -1,6 +1,7 @@
 // Connections: the send queue, reads, peer and local closes, direct sends,
 // suspension and contained handler failures.
 
+#include <ace/Time_Value.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include "net/IConnection.h"
 #include "net/IConnector.h"
 #include "net/IListener.h"
+#include "net/TimeoutHandler.h"
+#include "net/Timer.h"
+#include "net/TimerFactory.h"
 #include "net_conformance/Conformance.h"
 #include "utilities/CByteStorage.h"
 
@@ -120,6 +124,39 @@ TEST_P(FrameworkTest, PeerCloseReportsOnceAndFailsQueuedAndLaterPackets) {
   EXPECT_TRUE(log.Contains(": failed to enqueue packet - queue deactivated"));
   ASSERT_TRUE(Barrier());
   EXPECT_EQ(link.recorder->closes(), 1);
+  link.recorder->DropConnection();
+}
+
+// What the peer sent before it reset the connection reaches the handler
+// before the close, also when the reset shows first to a write that was
+// waiting: the last request of a web page that goes away while the client
+// writes to it must not be lost.
+TEST_P(FrameworkTest, InputBeforeAResetArrivesAlsoWhenAWaitingWriteFailsFirst) {
+  Link link = ConnectTcp();
+  ASSERT_TRUE(link.connection);
+  Completions completions;
+  const int queuedAt = FillUntilQueued(*link.connection, completions, Pattern(64 * 1024));
+  ASSERT_GT(queuedAt, 0);
+  // The loop is held while the request and the reset arrive, so that it
+  // finds both ready at once.
+  auto held = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::make_shared<TimeoutHandler>([held, released] {
+    held->set_value();
+    released.wait();
+  });
+  std::shared_ptr<Timer> timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value::zero, holder);
+  ASSERT_TRUE(timer);
+  ASSERT_EQ(held->get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(::send(link.peerFd, "last", 4, MSG_NOSIGNAL), 4);
+  // Closing with unread data resets the connection.
+  ::close(link.peerFd);
+  link.peerFd = -1;
+  release.set_value();
+  ASSERT_TRUE(link.recorder->WaitUntil([](const Recorder& r) { return r.closes() == 1; })) << log.Dump();
+  EXPECT_EQ(link.recorder->input(), "last") << log.Dump();
+  ASSERT_TRUE(completions.WaitCount(static_cast<size_t>(queuedAt)));
   link.recorder->DropConnection();
 }
 

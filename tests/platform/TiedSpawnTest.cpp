@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 #include "support/SippPeer.h"
 #include "support/TempDir.h"
+#include "support/TiedSpawn.h"
 
 namespace {
 
@@ -49,7 +53,7 @@ bool EndsWithItsProgram(pid_t (*body)()) {
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   if (handle < 0) {
-    ADD_FAILURE() << "the helper did not start";
+    ADD_FAILURE() << "no helper was started, or it did not live on";
     return false;
   }
   pollfd ended{handle, POLLIN, 0};
@@ -75,6 +79,42 @@ TEST(TiedSpawnTest, AProxyEndsWithItsTestProgram) {
     static ProxyFixture* proxy = nullptr;
     proxy = new ProxyFixture(ProxyFixture::Options{});
     return proxy->ok() ? proxy->pid() : pid_t{0};
+  }));
+}
+
+// No signal has come to the helper, neither pending nor carried out.
+bool Untouched(pid_t helper) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+    return false;
+  std::ifstream status("/proc/" + std::to_string(helper) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// The kernel ties the parent-death signal to the thread that forked: a
+// helper started from a worker thread (a fixture's start thread, an I/O
+// thread) must outlive that thread and still end with the program.
+TEST(TiedSpawnTest, AHelperStartedOnAThreadThatEndsLivesOnAndEndsWithItsProgram) {
+  EXPECT_TRUE(EndsWithItsProgram([] {
+    pid_t helper = 0;
+    pid_t starter = 0;
+    std::thread([&] {
+      starter = static_cast<pid_t>(::syscall(SYS_gettid));
+      helper = testsupport::SpawnTied({"sleep", "1000"}, testsupport::CurrentEnvironment(), {}, SIGKILL);
+    }).join();
+    // The thread's exit is over (its signals to children sent) once its
+    // entry has gone.
+    const std::string entry = "/proc/self/task/" + std::to_string(starter);
+    struct stat seen {};
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (::stat(entry.c_str(), &seen) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return helper > 0 && ::stat(entry.c_str(), &seen) != 0 && Untouched(helper) ? helper : pid_t{0};
   }));
 }
 

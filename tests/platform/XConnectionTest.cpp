@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that its names would meet.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -260,6 +261,37 @@ TEST(XConnectionTest, AServerThatGoesWhileTheDisplayOpensFailsTheOpenAndTheProce
   // 1: Xlib's default ended the process; 3: an open display over a lost
   // server; 4: the next display did not open.
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The first key a server takes from XTEST switches its keyboard to that
+// device's map, and a window manager then drops all its key grabs and takes
+// them again: a key that arrives meanwhile (a test's F4 right after its Alt)
+// passes its bindings by and goes to the focused window. A server with a
+// window manager is handed over with that switch behind it.
+TEST(XvfbServerTest, ATestsFirstKeyLeavesTheKeyboardMapAsItIs) {
+  testsupport::XvfbServer::Options options;
+  options.windowManager = true;
+  testsupport::XvfbServer server(options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  Display* display = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(display, nullptr);
+  int opcode = 0, xkbEvent = 0, xkbError = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(display, &opcode, &xkbEvent, &xkbError, &major, &minor));
+  const unsigned long changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  ASSERT_TRUE(XkbSelectEvents(display, XkbUseCoreKbd, changes, changes));
+  XSync(display, False);
+  ASSERT_EQ(server.Run({"xdotool", "key", "alt"}), 0);
+  // The key was taken before xdotool ended; whatever it changed was told by now.
+  XSync(display, False);
+  std::vector<int> told;
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == xkbEvent) told.push_back(reinterpret_cast<XkbAnyEvent&>(event).xkb_type);
+    if (event.type == MappingNotify) told.push_back(-1);
+  }
+  EXPECT_EQ(told, std::vector<int>{}) << "XkbNewKeyboardNotify is " << XkbNewKeyboardNotify;
+  XCloseDisplay(display);
 }
 
 }  // namespace

@@ -1,17 +1,84 @@
 #include "support/TiedSpawn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
 namespace testsupport {
 namespace {
+
+// The parent-death signal comes when the thread that forked ends, not the
+// process: a helper started from a worker thread would die with it, a peer
+// gone in the middle of a test. Every fork therefore happens on one thread
+// that lives as long as the process, whichever thread asks for it.
+class ForkThread {
+ public:
+  // This process's; a process forked from ours (without our threads) gets
+  // one of its own.
+  static ForkThread& Current() {
+    static const int registered = pthread_atfork([] { creation_.lock(); }, [] { creation_.unlock(); },
+                                                 [] {
+                                                   current_ = nullptr;
+                                                   creation_.unlock();
+                                                 });
+    (void)registered;
+    std::lock_guard<std::mutex> lock(creation_);
+    // Never destroyed: the thread runs until the process ends.
+    if (current_ == nullptr) current_ = new ForkThread;
+    return *current_;
+  }
+
+  // Runs work on the fork thread; returns once it has.
+  void Run(const std::function<void()>& work) {
+    Job job{&work, false};
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back(&job);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done;
+  };
+
+  ForkThread() { std::thread([this] { Serve(); }).detach(); }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->work)();
+      lock.lock();
+      job->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  // A forked child has only the thread that forked: the fork thread is not
+  // its own, and no other thread may hold the lock around a fork.
+  inline static ForkThread* current_ = nullptr;
+  inline static std::mutex creation_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job*> jobs_;
+};
 
 // In the child: fd as number there, or /dev/null.
 bool Place(int fd, int there, int nullFlags) {
@@ -36,8 +103,10 @@ pid_t SpawnTied(const std::vector<std::string>& argv, const std::vector<std::str
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return 0;
   const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
+  pid_t pid = -1;
+  ForkThread::Current().Run([&] {
+    pid = fork();
+    if (pid != 0) return;
     // Only async-signal-safe calls until the exec.
     if (prctl(PR_SET_PDEATHSIG, deathSignal) != 0 || getppid() != parent) _exit(127);
     sigset_t none;
@@ -50,7 +119,7 @@ pid_t SpawnTied(const std::vector<std::string>& argv, const std::vector<std::str
     const char failed = 1;
     (void)!write(status[1], &failed, 1);
     _exit(127);
-  }
+  });
   close(status[1]);
   if (pid < 0) {
     close(status[0]);

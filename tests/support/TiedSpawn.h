@@ -1,10 +1,10 @@
 #pragma once
 // Starts a program that ends with the test program: it gets deathSignal
-// when the thread that started it ends, also when the test program dies
-// without unwinding (a crash, ctest's SIGKILL at its time-out), so that no
-// server a test started runs on after it. The starting thread must outlive
-// the program's use. The signal is lost when the program changes its user
-// (a server dropping root).
+// when the test program ends, also when it dies without unwinding (a crash,
+// ctest's SIGKILL at its time-out), so that no server a test started runs
+// on after it. Any thread may start one: the program outlives the thread.
+// The signal is lost when the program changes its user (a server dropping
+// root).
 
 #include <sys/types.h>
 

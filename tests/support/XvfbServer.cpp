@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -183,7 +185,13 @@ XvfbServer::XvfbServer(const Options& options, const std::vector<std::string>& s
       error_ = "openbox did not start";
       return;
     }
-    if (!WaitUntil("openbox", HasWindowManager) || !WaitUntilManaging()) return;
+    // The first key the server takes from XTEST switches its keyboard to
+    // that device's map, and openbox then drops all its key grabs and takes
+    // them again, a round trip each: a test's key that arrives meanwhile
+    // (the F4 of an Alt+F4) passes its bindings by. One key now puts that
+    // behind us; openbox manages the probe only once it has taken its grabs
+    // again.
+    if (!WaitUntil("openbox", HasWindowManager) || !SwitchKeyboardToXTest() || !WaitUntilManaging()) return;
   }
   if (options.compositor) {
     if (Start({"xcompmgr"}) == 0) {
@@ -299,6 +307,21 @@ bool XvfbServer::WaitUntil(const std::string& what, bool (*ready)(void* display)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
+}
+
+bool XvfbServer::SwitchKeyboardToXTest() {
+  Display* display = connection_->display();
+  int event = 0, error = 0, major = 0, minor = 0;
+  // Without XTEST no test sends keys.
+  if (!XTestQueryExtension(display, &event, &error, &major, &minor)) return true;
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  if (shift == 0 || !XTestFakeKeyEvent(display, shift, True, CurrentTime) ||
+      !XTestFakeKeyEvent(display, shift, False, CurrentTime)) {
+    error_ = "cannot send a key through XTEST on " + display_;
+    return false;
+  }
+  XSync(display, False);
   return true;
 }
 

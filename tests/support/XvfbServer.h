@@ -5,8 +5,7 @@
 // (xcompmgr). Everything it starts runs on its display, whatever DISPLAY
 // the test itself was started with; the test connects to display(). The
 // server and its clients are ended when the object goes, and also when the
-// test program dies without it going. Used from one thread, which outlives
-// the object: its end is taken for the program's.
+// test program dies without it going. Used from one thread at a time.
 
 #include <sys/types.h>
 
@@ -106,6 +105,8 @@ class XvfbServer {
  private:
   bool StartServer(const Options& options, const std::vector<std::string>& server);
   bool WaitUntil(const std::string& what, bool (*ready)(void* display));
+  // The core keyboard takes the XTEST device's map, as at a test's first key.
+  bool SwitchKeyboardToXTest();
   bool WaitUntilManaging();
   std::vector<std::string> Environment() const;
 
