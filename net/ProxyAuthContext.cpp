@@ -35,6 +35,18 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
   return fields;
 }
 
+// The proxy's host name as a service name takes it: without the port its
+// users name the proxy with, and an IPv6 address without brackets.
+std::string ServiceHost(const std::string& proxy) {
+  if (!proxy.empty() && proxy.front() == '[') {
+    const std::size_t close = proxy.find(']');
+    return close == std::string::npos ? proxy : proxy.substr(1, close - 1);
+  }
+  const std::size_t colon = proxy.find(':');
+  if (colon == std::string::npos || proxy.find(':', colon + 1) != std::string::npos) return proxy;
+  return proxy.substr(0, colon);
+}
+
 // Credentials per provider and proxy identity, acquired once and kept for the
 // process: each acquisition costs the mechanism memory it never returns.
 class CredentialCache {
@@ -371,9 +383,6 @@ bool proxy_auth_context::continue_negotiate(const std::string& challenge, std::s
 bool proxy_auth_context::handle_auth_required(const std::string* input, std::string& token) {
   std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
   if (!provider) return false;
-  // The proxy is the service we authenticate to.
-  const std::string target = "HTTP@" + proxy_;
-
   std::shared_ptr<CredHandle> held = CachedCredentials(provider, proxy_, user_, password_);
   if (!held) {
     LogError("[HANDLE_AUTH_REQUIRED] could not access creadentials");
@@ -386,7 +395,9 @@ bool proxy_auth_context::make_token(AuthMechanism mechanism, CredHandle& credent
                                     std::string& token) {
   std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
   if (!provider) return false;
-  const std::string target = "HTTP@" + proxy_;
+  // The proxy is the service we authenticate to: its Kerberos principal is
+  // HTTP/<host>, whatever port it listens on.
+  const std::string target = "HTTP@" + ServiceHost(proxy_);
   CtxHandle out;
   std::string raw;
   CtxHandle* existing = input && security_context_ ? security_context_.get() : nullptr;

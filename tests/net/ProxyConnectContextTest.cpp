@@ -276,6 +276,26 @@ TEST_F(ProxyConnectContextTest, NegotiateIsKerberosThenTheOtherSchemes) {
   EXPECT_EQ(provider_->targets[0], "HTTP@proxy.local");
 }
 
+// The proxy's users name it with its port; its Kerberos service is the host
+// alone, HTTP/<host>.
+TEST_F(ProxyConnectContextTest, TheServiceIsTheProxyHostWithoutItsPort) {
+  provider_->kerberos_ticket = true;
+  const std::pair<const char*, const char*> rows[] = {{"proxy.local", "HTTP@proxy.local"},
+                                                      {"proxy.local:3128", "HTTP@proxy.local"},
+                                                      {"10.0.0.7:8080", "HTTP@10.0.0.7"},
+                                                      {"[fd00::7]:8080", "HTTP@fd00::7"},
+                                                      {"fd00::7", "HTTP@fd00::7"}};
+  for (const auto& [proxy, service] : rows) {
+    AuthStateTable::Instance().ClearForTest();
+    provider_->targets.clear();
+    auto c = CreateContext("hub.example.com", "443", proxy, "", "");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Feed(*c, Reply407({"Negotiate"})), RESULT_CONTINUE);
+    ASSERT_EQ(provider_->targets.size(), 1u);
+    EXPECT_EQ(provider_->targets[0], service) << proxy;
+  }
+}
+
 TEST_F(ProxyConnectContextTest, RememberedNegotiateWaitsForATicket) {
   AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_NEGOTIATE);
   provider_->kerberos_ticket = true;

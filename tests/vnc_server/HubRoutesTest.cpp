@@ -29,6 +29,7 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/PrivateResolver.h"
+#include "support/KerberosRealm.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
@@ -551,19 +552,39 @@ TEST_F(HubRoutesTest, AnAnswerAfterTheCloseStartsNoRoute) {
 struct ProxyCase {
   const char* name;
   testsupport::ProxyFixture::Kind kind;
+  // squid asking for Negotiate alone, checked against a private Kerberos
+  // realm in whose cache the user holds a ticket; the proxy is "localhost",
+  // the host of its service principal.
+  bool kerberos = false;
 };
 void PrintTo(const ProxyCase& row, std::ostream* os) { *os << row.name; }
 
 class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInterface<ProxyCase> {
  protected:
+  bool Available() const {
+    return testsupport::ProxyFixture::Available(GetParam().kind) &&
+           (!GetParam().kerberos || testsupport::KerberosRealm::Available());
+  }
+
   std::unique_ptr<testsupport::ProxyFixture> StartProxy(std::vector<int> connectPorts = {}) {
     testsupport::ProxyFixture::Options options;
     options.kind = GetParam().kind;
     options.connect_ports = std::move(connectPorts);
+    if (GetParam().kerberos) {
+      realm_ = std::make_unique<testsupport::KerberosRealm>();
+      EXPECT_TRUE(realm_->ok()) << realm_->error();
+      EXPECT_TRUE(realm_->AddUser("sharer", "kerberos-pass") && realm_->Kinit("sharer", "kerberos-pass"))
+          << realm_->Logs();
+      options.basic = false;
+      options.kerberos_keytab = realm_->Keytab();
+      options.kerberos_principal = realm_->ServicePrincipal();
+    }
     auto proxy = std::make_unique<testsupport::ProxyFixture>(options);
-    httpsProxy_ = "127.0.0.1:" + std::to_string(proxy->port());
+    httpsProxy_ = (GetParam().kerberos ? "localhost:" : "127.0.0.1:") + std::to_string(proxy->port());
     return proxy;
   }
+
+  std::unique_ptr<testsupport::KerberosRealm> realm_;
 
   // Answers "no-such-host.invalid" at once: the machine's DNS may be slow or
   // gone, and the proxy must not start late.
@@ -571,7 +592,7 @@ class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInter
 };
 
 TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLogged) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   HubStandIn hub;
   std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
   ASSERT_TRUE(proxy->ok()) << proxy->error();
@@ -591,6 +612,9 @@ TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLo
   ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n")) << log_.Dump() << proxy->Logs();
   EXPECT_TRUE(log_.Contains("Proxy Connect Ok"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to HUB " + address + " with proxy " + httpsProxy_));
+  if (GetParam().kerberos) {
+    EXPECT_TRUE(log_.Contains("Proxy-Authorization: Negotiate ***"));
+  }
   // Neither the password nor its Basic form ("tester:s3cret-pass").
   EXPECT_FALSE(log_.Contains("s3cret-pass"));
   EXPECT_FALSE(log_.Contains("dGVzdGVyOnMzY3JldC1wYXNz"));
@@ -600,7 +624,7 @@ TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLo
 // A hub host given as an IPv6 address without brackets, as the web UI may
 // send it: the CONNECT names it in brackets and the tunnel opens.
 TEST_P(HubThroughProxyTest, PlainHubAtAnIPv6AddressOpensTheTunnel) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   HubStandIn hub(true);
   std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
   ASSERT_TRUE(proxy->ok()) << proxy->error();
@@ -619,13 +643,15 @@ TEST_P(HubThroughProxyTest, PlainHubAtAnIPv6AddressOpensTheTunnel) {
 }
 
 TEST_P(HubThroughProxyTest, RefusedConnectMovesToTheBoshRoute) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   HubStandIn hub;
   // tinyproxy refuses a CONNECT to a port it does not allow with a 403;
-  // squid refuses a wrong password with another 407.
+  // squid refuses a wrong password with another 407, and the Kerberos one a
+  // user without a ticket.
   const bool squid = GetParam().kind == testsupport::ProxyFixture::Kind::Squid;
   std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy(squid ? std::vector<int>{} : std::vector<int>{1});
   ASSERT_TRUE(proxy->ok()) << proxy->error();
+  if (realm_) realm_->Kdestroy();
   // Unresolvable, so the chain starts at the proxy route.
   HubConnectionData data = Data("no-such-host.invalid:" + std::to_string(hub.Port()), ":", "tester",
                                 squid ? "wrong-pass" : "s3cret-pass");
@@ -635,10 +661,13 @@ TEST_P(HubThroughProxyTest, RefusedConnectMovesToTheBoshRoute) {
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Proxy Connect Failed"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
   EXPECT_EQ(owner_->events.Names(), std::vector<std::string>{"failed"});
+  if (realm_) {
+    EXPECT_TRUE(log_.Contains("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket")) << log_.Dump();
+  }
 }
 
 TEST_P(HubThroughProxyTest, TlsHubThroughTheTunnelKeepsTlsEndToEnd) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   testsupport::TestCa ca;
   ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
   TlsHub hub(ca.Issue("hub"));
@@ -664,7 +693,8 @@ TEST_P(HubThroughProxyTest, TlsHubThroughTheTunnelKeepsTlsEndToEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Proxies, HubThroughProxyTest,
                          testing::Values(ProxyCase{"squid", testsupport::ProxyFixture::Kind::Squid},
-                                         ProxyCase{"tinyproxy", testsupport::ProxyFixture::Kind::Tinyproxy}),
+                                         ProxyCase{"tinyproxy", testsupport::ProxyFixture::Kind::Tinyproxy},
+                                         ProxyCase{"squid_kerberos", testsupport::ProxyFixture::Kind::Squid, true}),
                          [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
 
 // A proxy stand-in: the first CONNECT gets a 407 and a close; the second,
