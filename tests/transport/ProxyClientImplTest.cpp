@@ -9,6 +9,7 @@
 #include "net/HttpBase64.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
+#include "support/KerberosRealm.h"
 #include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "transport/LoopbackPeer.h"
@@ -31,8 +32,9 @@ constexpr char kUser[] = "tester";
 constexpr char kPassword[] = "s3cret-pass";
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-TransportServerConfig Through(std::uint16_t proxyPort, std::uint16_t serverPort = 4000) {
-  return TransportServerConfig("127.0.0.1", serverPort, "", 0, "127.0.0.1", proxyPort, kUser, kPassword);
+TransportServerConfig Through(std::uint16_t proxyPort, std::uint16_t serverPort = 4000,
+                              const std::string& proxyHost = "127.0.0.1") {
+  return TransportServerConfig("127.0.0.1", serverPort, "", 0, proxyHost, proxyPort, kUser, kPassword);
 }
 
 class ProxyClientImplTest : public ServerConnectionFixture {
@@ -51,19 +53,40 @@ class ProxyClientImplTest : public ServerConnectionFixture {
   ConnectOutcomes outcomes;
 };
 
-class RealProxyTest : public ProxyClientImplTest, public ::testing::WithParamInterface<ProxyFixture::Kind> {};
+struct RealProxy {
+  const char* name;
+  ProxyFixture::Kind kind;
+  // squid asking for Negotiate alone, against a private Kerberos realm in
+  // whose cache the user holds a ticket; the proxy is named "localhost", the
+  // host of its service principal.
+  bool kerberos = false;
+};
+void PrintTo(const RealProxy& row, std::ostream* out) { *out << row.name; }
+
+class RealProxyTest : public ProxyClientImplTest, public ::testing::WithParamInterface<RealProxy> {};
 
 TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
-  if (!ProxyFixture::Available(GetParam())) GTEST_SKIP() << "proxy not installed";
+  if (!ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (GetParam().kerberos && !testsupport::KerberosRealm::Available()) GTEST_SKIP() << "krb5-kdc not installed";
   FakeMuxServer server;
   ProxyFixture::Options options;
-  options.kind = GetParam();
+  options.kind = GetParam().kind;
   options.user = kUser;
   options.password = kPassword;
+  std::unique_ptr<testsupport::KerberosRealm> realm;
+  if (GetParam().kerberos) {
+    realm = std::make_unique<testsupport::KerberosRealm>();
+    ASSERT_TRUE(realm->ok()) << realm->error();
+    ASSERT_TRUE(realm->AddUser("caller", "kerberos-pass") && realm->Kinit("caller", "kerberos-pass"));
+    options.basic = false;
+    options.kerberos_keytab = realm->Keytab();
+    options.kerberos_principal = realm->ServicePrincipal();
+  }
   ProxyFixture proxy(options);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
-  auto connection = Make(Through(static_cast<std::uint16_t>(proxy.port()), server.port()));
+  auto connection = Make(Through(static_cast<std::uint16_t>(proxy.port()), server.port(),
+                                 GetParam().kerberos ? "localhost" : "127.0.0.1"));
   EXPECT_EQ(connection->GetType(), TRANSPORT_TCP_OVER_PROXY);
   EXPECT_EQ(connection->GetName(), "TCP_OVER_PROXY");
   // Host and port of Connect are not where the tunnel leads.
@@ -92,11 +115,34 @@ TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
   ExpectNoCredentialsLogged();
 }
 
+// The same proxy when the user holds no ticket: one failed connect whose
+// reason is in the log, never a loop of requests.
+TEST_F(ProxyClientImplTest, KerberosProxyWithoutATicketFailsWithTheReason) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid) || !testsupport::KerberosRealm::Available())
+    GTEST_SKIP() << "squid or krb5-kdc not installed";
+  FakeMuxServer server;
+  testsupport::KerberosRealm realm;
+  ASSERT_TRUE(realm.ok()) << realm.error();
+  ProxyFixture::Options options;
+  options.basic = false;
+  options.kerberos_keytab = realm.Keytab();
+  options.kerberos_principal = realm.ServicePrincipal();
+  ProxyFixture proxy(options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto connection = Make(Through(static_cast<std::uint16_t>(proxy.port()), server.port(), "localhost"));
+  OnPipeline([&] { connection->Connect("elsewhere.invalid", 9, outcomes.Callback()); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
+  EXPECT_TRUE(log.Contains("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket")) << log.Dump();
+  EXPECT_TRUE(log.Contains("no scheme the proxy offers (Negotiate) could be answered"));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Proxies, RealProxyTest,
-                         ::testing::Values(ProxyFixture::Kind::Squid, ProxyFixture::Kind::Tinyproxy),
-                         [](const auto& info) {
-                           return info.param == ProxyFixture::Kind::Squid ? "squid" : "tinyproxy";
-                         });
+                         ::testing::Values(RealProxy{"squid", ProxyFixture::Kind::Squid},
+                                           RealProxy{"tinyproxy", ProxyFixture::Kind::Tinyproxy},
+                                           RealProxy{"squid_kerberos", ProxyFixture::Kind::Squid, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ScriptCase {
   const char* name;
