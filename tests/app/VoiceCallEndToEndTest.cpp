@@ -33,6 +33,7 @@
 #include "support/HangLimit.h"
 #include "support/LoopbackPort.h"
 #include "support/Pacer.h"
+#include "support/KerberosRealm.h"
 #include "support/ProxyFixture.h"
 #include "support/PulseAudioServer.h"
 #include "support/TempDir.h"
@@ -62,6 +63,10 @@ struct CodecCase {
   // ... reached only through a proxy that wants the login its variable
   // names: https_proxy, http_proxy alone, or all_proxy alone.
   const char* proxyVariable = nullptr;
+  // ... a proxy that asks for Negotiate alone, checked against a private
+  // Kerberos realm in whose cache the user holds a ticket; the variable
+  // names no login.
+  bool kerberos = false;
 };
 void PrintTo(const CodecCase& row, std::ostream* os) { *os << row.name; }
 
@@ -180,6 +185,7 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
   std::string more;
   std::unique_ptr<testsupport::FakeMuxServer> mux;
   std::unique_ptr<testsupport::ProxyFixture> squid;
+  std::unique_ptr<testsupport::KerberosRealm> realm;
   std::map<std::string, std::string> env;
   if (GetParam().mux) {
     mux = std::make_unique<testsupport::FakeMuxServer>();
@@ -195,9 +201,22 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     testsupport::ProxyFixture::Options options;
     options.user = "caller";
     options.password = "ca11@pass";
+    if (GetParam().kerberos) {
+      if (!testsupport::KerberosRealm::Available()) GTEST_SKIP() << "krb5-kdc not installed";
+      realm = std::make_unique<testsupport::KerberosRealm>();
+      ASSERT_TRUE(realm->ok()) << realm->error();
+      ASSERT_TRUE(realm->AddUser("caller", "kerberos-pass") && realm->Kinit("caller", "kerberos-pass"));
+      options.basic = false;
+      options.kerberos_keytab = realm->Keytab();
+      options.kerberos_principal = realm->ServicePrincipal();
+      // The client finds the realm and the user's ticket as the test does.
+      for (const char* name : {"KRB5_CONFIG", "KRB5CCNAME"}) env[name] = std::getenv(name);
+    }
     squid = std::make_unique<testsupport::ProxyFixture>(options);
     ASSERT_TRUE(squid->ok()) << squid->error();
-    env[GetParam().proxyVariable] = "http://caller:ca11%40pass@127.0.0.1:" + std::to_string(squid->port());
+    env[GetParam().proxyVariable] =
+        GetParam().kerberos ? "http://localhost:" + std::to_string(squid->port())
+                            : "http://caller:ca11%40pass@127.0.0.1:" + std::to_string(squid->port());
   }
   ASSERT_TRUE(folders_.WriteIni(ini));
   auto client = StartClient(env);
@@ -314,9 +333,10 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     // The proxy let the variable's user in (squid writes a tunnel's line
     // once it has closed), and the password shows nowhere.
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (squid->AccessLog().find("caller") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    const std::string user = GetParam().kerberos ? "caller@NORV.TEST" : "caller";
+    while (squid->AccessLog().find(user) == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(squid->AccessLog().find("caller"), std::string::npos) << squid->AccessLog();
+    EXPECT_NE(squid->AccessLog().find(user), std::string::npos) << squid->AccessLog();
     EXPECT_EQ(log().find("ca11@pass"), std::string::npos);
     EXPECT_EQ(testsupport::ReadFile(dir_.File("client.txt")).find("ca11@pass"), std::string::npos);
   }
@@ -337,7 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallEndToEndTest,
                                                    "http_proxy"},
                                          CodecCase{"PcmuOverTheTransportServerThroughTheAllProxy", "PCMU/8000",
                                                    "g711.so", "Using RTP codecs: PCMU 8000", false, true,
-                                                   "all_proxy"}),
+                                                   "all_proxy"},
+                                         CodecCase{"PcmuOverTheTransportServerThroughAKerberosProxy", "PCMU/8000",
+                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
+                                                   "https_proxy", true}),
                          [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
