@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/Fs.h"
+#include "platform/KerberosTicket.h"
 #include "platform/ProxyEnvironment.h"
 
 namespace urlmon {
@@ -249,10 +250,16 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   } else if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connect_timeout + send_timeout + receive_timeout);
   }
-  // The proxy's login is the one the environment names. Negotiate ignores
-  // it and, without a Kerberos ticket, fails where the proxy would take the
-  // login by NTLM or Basic: the library would pick it first among the offers.
-  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // The proxy's login is the one the environment names, for NTLM or Basic.
+  // Negotiate (Kerberos) only when the user's ticket serves that proxy: the
+  // library picks it first among the offers and, without a token, fails
+  // where the proxy would take the login.
+  const plat::krb::ProxyTicket ticket = plat::krb::EnvironmentProxyTicket(url);
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                   static_cast<long>(ticket.usable ? CURLAUTH_ANY : CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // The library authenticates to a proxy only with a login; a ticket needs
+  // none, and an empty one changes no other scheme.
+  if (ticket.usable && !ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
   // A proxy variable without a port means the port the client's other
   // connections use (80), not the library's own default (1080).
   if (const long port = plat::http::EnvironmentProxyDefaultPort(url)) curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);

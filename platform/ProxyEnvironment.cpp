@@ -123,6 +123,22 @@ long EnvironmentProxyDefaultPort(const std::string& url) {
   return DefaultProxyPort(parsed.scheme);
 }
 
+std::string EnvironmentProxyHost(const std::string& url, bool* login) {
+  if (login) *login = false;
+  if (const char* noProxy = Env("no_proxy", "NO_PROXY"))
+    if (NoProxyCovers(noProxy, UrlHost(url))) return {};
+  const char* value = SchemeProxyValue(text::AsciiStartsWithNoCase(url, "https://"));
+  if (!value) return {};
+  const ProxyValue parsed = ParseProxyValue(value);
+  if (!parsed.scheme.empty() && parsed.scheme != "http" && parsed.scheme != "https") return {};
+  std::string host = parsed.host;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string user;
+  std::string password;
+  if (login) *login = Login(value, user, password);
+  return host;
+}
+
 bool EnvironmentProxyLogin(const std::string& hostPort, bool https, std::string& user, std::string& password) {
   user.clear();
   password.clear();

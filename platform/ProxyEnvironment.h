@@ -23,6 +23,13 @@ std::string EnvironmentProxyList(const std::string& url);
 // names a proxy of another kind (socks5://).
 long EnvironmentProxyDefaultPort(const std::string& url);
 
+// The host of the proxy the transfer library takes for url from the
+// environment (without port or brackets, as a service name has it); "" when
+// it takes none: no variable for the URL's scheme, no_proxy covers the URL's
+// host, or the variable names a proxy of another kind (socks5://). *login:
+// the variable names a user for it.
+std::string EnvironmentProxyHost(const std::string& url, bool* login = nullptr);
+
 // The login the environment gives the proxy at hostPort ("host:port" as
 // EnvironmentProxyList names it): the user and password of the variable for
 // the scheme (https_proxy when https, else http_proxy; all_proxy where that

@@ -137,6 +137,44 @@ TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
   }
 }
 
+// The proxy host a URL's request goes through, as a Kerberos service name
+// takes it, and whether its variable names a login.
+TEST(EnvironmentProxyHostTest, IsTheHostOfTheVariableTheTransferTakes) {
+  struct Row {
+    const char* http;
+    const char* https;
+    const char* url;
+    const char* host;
+    bool login = false;
+    const char* noProxy = nullptr;
+  };
+  for (const Row& row : {
+           Row{"http://proxy.corp:3128", nullptr, "http://a/", "proxy.corp"},
+           Row{"proxy.corp", nullptr, "http://a/", "proxy.corp"},
+           Row{"http://ann:pw@proxy.corp:3128/", nullptr, "http://a/", "proxy.corp", true},
+           Row{"http://[fd00::7]:3128", nullptr, "http://a/", "fd00::7"},
+           Row{"http://h:3128", "http://s:3128", "https://a/", "s"},
+           Row{"http://h:3128", nullptr, "https://a/", ""},
+           Row{"socks5://h:1080", nullptr, "http://a/", ""},
+           Row{"http://h:3128", nullptr, "http://a.corp/", "", false, ".corp"},
+           Row{nullptr, nullptr, "http://a/", ""},
+       }) {
+    SCOPED_TRACE(std::string(row.http ? row.http : "-") + " " + (row.https ? row.https : "-") + " " + row.url);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+      env.Set(name, std::nullopt);
+    if (row.http) env.Set("http_proxy", std::string(row.http));
+    if (row.https) env.Set("https_proxy", std::string(row.https));
+    if (row.noProxy) env.Set("no_proxy", std::string(row.noProxy));
+    bool login = !row.login;
+    EXPECT_EQ(row.host, plat::http::EnvironmentProxyHost(row.url, &login));
+    if (*row.host) {
+      EXPECT_EQ(row.login, login);
+    }
+  }
+}
+
 TEST(NoProxyCoversTest, MatchesHostsAndDomainSuffixesOnly) {
   EXPECT_TRUE(plat::http::NoProxyCovers("localhost, .corp.example", "build.corp.example"));
   EXPECT_TRUE(plat::http::NoProxyCovers("corp.example:8080", "corp.example"));
