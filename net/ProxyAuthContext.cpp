@@ -112,6 +112,25 @@ std::shared_ptr<CredHandle> CachedCredentials(const std::shared_ptr<ProxyAuthPro
 
 }  // namespace
 
+bool KerberosProxyToken(const std::string& proxy, std::string& token) {
+  std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
+  if (!provider) return false;
+  CredHandle credentials;
+  if (provider->AcquireOutboundCredentials(AuthMechanism::Kerberos, std::string(), std::string(), credentials) !=
+      ProxyAuthProvider::SEC_E_OK)
+    return false;
+  CtxHandle context;
+  std::string raw;
+  const int status = provider->InitializeContext(AuthMechanism::Kerberos, credentials, nullptr,
+                                                 "HTTP@" + ServiceHost(proxy), nullptr, context, raw);
+  provider->DeleteContext(context);
+  provider->FreeCredentials(credentials);
+  if ((status != ProxyAuthProvider::SEC_E_OK && status != ProxyAuthProvider::SEC_I_CONTINUE_NEEDED) || raw.empty())
+    return false;
+  token = http_client::Base64Encode(raw);
+  return true;
+}
+
 const char* AuthStateText(int state) {
   switch (state) {
     case INITIAL_NOT_AUTHENTICATED:

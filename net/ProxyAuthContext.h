@@ -27,6 +27,12 @@ std::string BuildConnectRequest(const std::string& host, const std::string& port
                                 const std::string& password, bool basic, const std::string& token,
                                 const char* scheme = "NTLM");
 
+// A first Kerberos token (Base64) for the proxy's service HTTP@<proxy host>,
+// made afresh, for a plain request through a proxy that asks for Negotiate:
+// one token suffices and needs no exchange before it. False without a usable
+// ticket, the reason logged as a WARN line.
+bool KerberosProxyToken(const std::string& proxy, std::string& token);
+
 class proxy_auth_context {
  public:
   // Authentication rounds (407 replies) one context answers before giving up.
