@@ -21,6 +21,7 @@ using norv::log::DEBUG;
 using norv::log::ERROR;
 using norv::log::GENERAL;
 using norv::log::TRACE1;
+using norv::log::WARN;
 
 constexpr std::size_t kResponseLogBytes = 1024;
 
@@ -232,7 +233,23 @@ bool CBindStatusCallback::send_request(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options_.cancel);
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = curl_easy_perform(curl);
+  long connectStatus = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  if (ticket.usable && connectStatus == 407) {
+    // The proxy refused the ticket (a keytab behind the KDC's key, say):
+    // once more, on a fresh connection (squid refuses even a good login on
+    // the one whose Negotiate failed), with the schemes that take the
+    // environment's login.
+    NORV_LOG(WARN, GENERAL) << kName
+                            << " [URLMON_LOGUPLOAD] the proxy refused the Kerberos ticket; trying its other schemes";
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+    if (!ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, nullptr);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    responseHeaders.clear();
+    errorBuffer[0] = 0;
+    rc = curl_easy_perform(curl);
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) OnResponse(status, responseHeaders);

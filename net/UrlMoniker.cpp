@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "log/Log.h"
 #include "platform/Fs.h"
 #include "platform/KerberosTicket.h"
 #include "platform/ProxyEnvironment.h"
@@ -86,6 +87,9 @@ struct Download {
   std::string header_text;
   bool reported = false;
   bool refused_data = false;
+  // A proxy's 407 to the Kerberos ticket is not the answer yet: the
+  // request goes again without Negotiate.
+  bool hold_proxy_refusal = false;
 
   void Report() {
     if (reported) return;
@@ -108,6 +112,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
   const size_t n = size * count;
+  if (d->hold_proxy_refusal) {
+    long status = 0;
+    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 407) return n;
+  }
   d->Report();
   size_t taken = d->callback->OnDataAvailable(data, n);
   if (taken != n) d->refused_data = true;
@@ -260,6 +269,7 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   // The library authenticates to a proxy only with a login; a ticket needs
   // none, and an empty one changes no other scheme.
   if (ticket.usable && !ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
+  d.hold_proxy_refusal = ticket.usable;
   // A proxy variable without a port means the port the client's other
   // connections use (80), not the library's own default (1080).
   if (const long port = plat::http::EnvironmentProxyDefaultPort(url)) curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
@@ -275,6 +285,25 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
     // and each try would take it again: the caller (the update check before
     // the meeting window shows, a tunnel's poll) would wait for all of them.
     if (rc != CURLE_COULDNT_CONNECT || attempt >= GetOption(CONNECT_RETRIES)) break;
+  }
+  if (d.hold_proxy_refusal) {
+    d.hold_proxy_refusal = false;
+    long proxy_status = 0;
+    long connect_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &proxy_status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (proxy_status == 407 || connect_status == 407) {
+      // The proxy refused the ticket (a keytab behind the KDC's key, say):
+      // once more with the schemes that take the environment's login.
+      LogWarning("[URLMON] the proxy refused the Kerberos ticket; trying its other schemes");
+      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+      if (!ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, nullptr);
+      // squid refuses even a good login on the connection whose Negotiate failed.
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+      d.header_text.clear();
+      error_buffer[0] = 0;
+      rc = curl_easy_perform(curl);
+    }
   }
   Slots().Release(ServerOf(url));
 

@@ -429,11 +429,13 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
     bool negotiate;
     bool kerberos = false;  // Negotiate checked against a realm where the user holds a ticket
     bool login = true;      // the variable names the proxy's login
+    bool refused = false;   // the proxy's keytab holds an old key: it refuses the ticket
   };
   int id = 0;
   for (const Case& c : {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
                         Case{"Negotiate and Basic", true, false, true},
-                        Case{"Kerberos with a ticket", false, false, true, true, false}}) {
+                        Case{"Kerberos with a ticket", false, false, true, true, false},
+                        Case{"Kerberos refused, then Basic", true, false, true, true, true, true}}) {
     SCOPED_TRACE(c.name);
     if (c.kerberos && !testsupport::KerberosRealm::Available()) continue;
     ProxyFixture::Options options;
@@ -447,9 +449,9 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
       realm = std::make_unique<testsupport::KerberosRealm>();
       ASSERT_TRUE(realm->ok()) << realm->error();
       ASSERT_TRUE(realm->AddUser("uploader", "kerberos-pass") && realm->Kinit("uploader", "kerberos-pass"));
-      options.kerberos_keytab = realm->Keytab();
+      options.kerberos_keytab = c.refused ? realm->StaleKeytab() : realm->Keytab();
       options.kerberos_principal = realm->ServicePrincipal();
-      user = "uploader@NORV.TEST";
+      if (!c.refused) user = "uploader@NORV.TEST";
     }
     ProxyFixture squid(options);
     ASSERT_TRUE(squid.ok()) << squid.error();

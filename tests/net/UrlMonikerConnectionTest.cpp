@@ -397,7 +397,8 @@ TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
 // host), and without one NTLM or Basic still take the login.
 TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
   if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
-  enum Ticket { kNoRealm, kTicket, kNoTicket };
+  // kRefused: the proxy's keytab holds an old key, so it refuses the ticket.
+  enum Ticket { kNoRealm, kTicket, kNoTicket, kRefused };
   struct Case {
     const char* name;
     bool basic;
@@ -413,7 +414,9 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
                         Case{"Kerberos with a ticket", false, false, true, kTicket, false},
                         Case{"Kerberos and Basic with a ticket", true, false, true, kTicket},
                         Case{"Kerberos and Basic without a ticket", true, false, true, kNoTicket},
-                        Case{"Kerberos without a ticket", false, false, true, kNoTicket, false, false}}) {
+                        Case{"Kerberos without a ticket", false, false, true, kNoTicket, false, false},
+                        Case{"Kerberos refused, then Basic", true, false, true, kRefused},
+                        Case{"Kerberos refused", false, false, true, kRefused, false, false}}) {
     SCOPED_TRACE(c.name);
     if (c.kerberos != kNoRealm && !testsupport::KerberosRealm::Available()) continue;
     std::unique_ptr<testsupport::KerberosRealm> realm;
@@ -425,10 +428,10 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
       realm = std::make_unique<testsupport::KerberosRealm>();
       ASSERT_TRUE(realm->ok()) << realm->error();
       ASSERT_TRUE(realm->AddUser("poller", "kerberos-pass"));
-      if (c.kerberos == kTicket) {
+      if (c.kerberos == kTicket || c.kerberos == kRefused) {
         ASSERT_TRUE(realm->Kinit("poller", "kerberos-pass"));
       }
-      po.kerberos_keytab = realm->Keytab();
+      po.kerberos_keytab = c.kerberos == kRefused ? realm->StaleKeytab() : realm->Keytab();
       po.kerberos_principal = realm->ServicePrincipal();
     }
     testsupport::ProxyFixture squid(po);
