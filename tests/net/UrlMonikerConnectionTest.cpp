@@ -398,7 +398,7 @@ TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
 TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
   if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
   // kRefused: the proxy's keytab holds an old key, so it refuses the ticket.
-  enum Ticket { kNoRealm, kTicket, kNoTicket, kRefused };
+  enum Ticket { kNoRealm, kTicket, kNoTicket, kExpired, kOtherRealm, kRefused };
   struct Case {
     const char* name;
     bool basic;
@@ -414,6 +414,8 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
                         Case{"Kerberos with a ticket", false, false, true, kTicket, false},
                         Case{"Kerberos and Basic with a ticket", true, false, true, kTicket},
                         Case{"Kerberos and Basic without a ticket", true, false, true, kNoTicket},
+                        Case{"Kerberos and Basic with an expired ticket", true, false, true, kExpired},
+                        Case{"Kerberos and Basic with another realm's ticket", true, false, true, kOtherRealm},
                         Case{"Kerberos without a ticket", false, false, true, kNoTicket, false, false},
                         Case{"Kerberos refused, then Basic", true, false, true, kRefused},
                         Case{"Kerberos refused", false, false, true, kRefused, false, false}}) {
@@ -425,11 +427,21 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
     po.ntlm = c.ntlm;
     po.negotiate = c.negotiate;
     if (c.kerberos != kNoRealm) {
-      realm = std::make_unique<testsupport::KerberosRealm>();
+      testsupport::KerberosRealm::Options ro;
+      ro.other_realm = c.kerberos == kOtherRealm ? "OTHER.TEST" : "";
+      realm = std::make_unique<testsupport::KerberosRealm>(ro);
       ASSERT_TRUE(realm->ok()) << realm->error();
       ASSERT_TRUE(realm->AddUser("poller", "kerberos-pass"));
       if (c.kerberos == kTicket || c.kerberos == kRefused) {
         ASSERT_TRUE(realm->Kinit("poller", "kerberos-pass"));
+      }
+      if (c.kerberos == kExpired) {
+        ASSERT_TRUE(realm->Kinit("poller", "kerberos-pass", "1s"));
+        ASSERT_TRUE(realm->WaitTicketsExpired());
+      }
+      if (c.kerberos == kOtherRealm) {
+        ASSERT_TRUE(realm->AddUser("poller", "other-pass", "OTHER.TEST"));
+        ASSERT_TRUE(realm->Kinit("poller@OTHER.TEST", "other-pass"));
       }
       po.kerberos_keytab = c.kerberos == kRefused ? realm->StaleKeytab() : realm->Keytab();
       po.kerberos_principal = realm->ServicePrincipal();
