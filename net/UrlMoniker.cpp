@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -99,6 +100,13 @@ struct Download {
     callback->OnResponse(static_cast<int>(status), header_text);
   }
 };
+
+// A response head that offers the proxy's Negotiate.
+bool OffersNegotiate(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\nproxy-authenticate: negotiate") != std::string::npos;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
@@ -309,6 +317,12 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (ticket.proxy && !ticket.usable) {
+    long connect_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if ((status == 407 || connect_status == 407) && OffersNegotiate(d.header_text))
+      LogWarning("[URLMON] the proxy asks for Negotiate and no Kerberos ticket serves it: %s", ticket.reason.c_str());
+  }
   if (status != 0) d.Report();
   // The library may name the proxy with its login.
   std::string error_text =

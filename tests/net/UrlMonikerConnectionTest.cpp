@@ -21,6 +21,7 @@
 #include "platform/Fs.h"
 #include "support/HangLimit.h"
 #include "support/KerberosRealm.h"
+#include "support/LogCapture.h"
 #include "support/NetNamespace.h"
 #include "support/ProxyFixture.h"
 
@@ -456,6 +457,7 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
     const std::string proxy = std::string("http://") + (c.login ? po.user + ":" + po.password + "@" : "") +
                               (realm ? "localhost:" : "127.0.0.1:") + std::to_string(squid.port());
     setenv("http_proxy", proxy.c_str(), 1);
+    testsupport::LogCapture log;
     auto conn = Connect(origin.port());
     auto f = Send(conn, MakeRequest("x"));
     Outcome o = Wait(f);
@@ -468,9 +470,12 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
         EXPECT_NE(squid.AccessLog().find("poller@NORV.TEST"), std::string::npos) << squid.AccessLog();
       }
     } else {
-      // The proxy's refusal comes back as it is, once.
+      // The proxy's refusal comes back as it is, once, and the log says why.
       ASSERT_TRUE(o.response) << o.error.message();
       EXPECT_EQ(o.response->status, 407);
+      const char* why = c.kerberos == kNoTicket ? "no Kerberos ticket serves it: No Kerberos credentials available"
+                                                : "the proxy refused the Kerberos ticket";
+      EXPECT_TRUE(log.Contains(why)) << log.Dump();
     }
     Drop(conn);
   }
