@@ -34,32 +34,21 @@ const char* const kVariables[] = {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5CCNAME
                                   "KRB5RCACHETYPE"};
 const char kUnset[] = "\x01";
 
-// Runs a tool with input on its standard input and its output appended to
-// log; its exit status, or -1.
+// Runs a tool with input (a file of the realm's folder) on its standard
+// input and its output appended to log; its exit status, or -1.
 int Run(const std::vector<std::string>& argv, const std::string& input, const std::string& log) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  if (rc != 0) {
-    close(in[1]);
-    return -1;
-  }
-  // A closed reader (a tool that never reads) must not end the test program.
-  sighandler_t old = signal(SIGPIPE, SIG_IGN);
-  (void)!write(in[1], input.data(), input.size());
-  signal(SIGPIPE, old);
-  close(in[1]);
+  if (rc != 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -220,7 +209,11 @@ bool KerberosRealm::Kinit(const std::string& principal, const std::string& passw
     argv.push_back(lifetime);
   }
   argv.push_back(principal);
-  return Run(argv, password + "\n", dir_.File("tools.log")) == 0;
+  const std::string input = dir_.Write("kinit.in", password + "\n");
+  chmod(input.c_str(), 0600);
+  const bool ok = Run(argv, input, dir_.File("tools.log")) == 0;
+  unlink(input.c_str());
+  return ok;
 }
 
 bool KerberosRealm::WaitTicketsExpired() {
