@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "log/Log.h"
+#include "platform/KerberosTicket.h"
 #include "platform/ProxyEnvironment.h"
 
 namespace norv::http {
@@ -20,6 +21,7 @@ using norv::log::DEBUG;
 using norv::log::ERROR;
 using norv::log::GENERAL;
 using norv::log::TRACE1;
+using norv::log::WARN;
 
 constexpr std::size_t kResponseLogBytes = 1024;
 
@@ -212,10 +214,16 @@ bool CBindStatusCallback::send_request(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (options_.stallTimeoutMs + 999) / 1000));
   }
-  // The proxy's login (the environment's) goes by a scheme of the proxy's
-  // offers that uses it, as for the client's other downloads: Basic alone
-  // fails at an NTLM proxy, and Negotiate ignores the login.
-  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // The proxy's login is the one the environment names, for NTLM or Basic.
+  // Negotiate (Kerberos) only when the user's ticket serves that proxy: the
+  // library picks it first among the offers and, without a token, fails
+  // where the proxy would take the login.
+  const plat::krb::ProxyTicket ticket = plat::krb::EnvironmentProxyTicket(url);
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                   static_cast<long>(ticket.usable ? CURLAUTH_ANY : CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // The library authenticates to a proxy only with a login; a ticket needs
+  // none, and an empty one changes no other scheme.
+  if (ticket.usable && !ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
   // A proxy variable without a port means the port the client's other
   // connections use (80), not the library's own default (1080).
   if (const long port = plat::http::EnvironmentProxyDefaultPort(url)) curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
@@ -225,7 +233,23 @@ bool CBindStatusCallback::send_request(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options_.cancel);
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = curl_easy_perform(curl);
+  long connectStatus = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  if (ticket.usable && connectStatus == 407) {
+    // The proxy refused the ticket (a keytab behind the KDC's key, say):
+    // once more, on a fresh connection (squid refuses even a good login on
+    // the one whose Negotiate failed), with the schemes that take the
+    // environment's login.
+    NORV_LOG(WARN, GENERAL) << kName
+                            << " [URLMON_LOGUPLOAD] the proxy refused the Kerberos ticket; trying its other schemes";
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+    if (!ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, nullptr);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    responseHeaders.clear();
+    errorBuffer[0] = 0;
+    rc = curl_easy_perform(curl);
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) OnResponse(status, responseHeaders);

@@ -13,6 +13,7 @@
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
+#include "net/ProxyAuthContext.h"
 #include "net/ProxyConnectContext.h"
 #include "platform/Text.h"
 #include "utilities/ConstBufferRange.h"
@@ -66,6 +67,7 @@ void connection::send_request(std::shared_ptr<http::request> request, response_h
   }
   pending_entry entry;
   entry.handler = std::move(handler);
+  if (proxy_enabled_) entry.request = request;
   if (timeout_ms >= 1) {
     entry.timer = std::make_shared<boost::asio::steady_timer>(strand_->context());
     entry.timer->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -172,9 +174,41 @@ void connection::prepare_for_proxy(http::request& request) {
   if (request.uri.find(prefix) == std::string::npos) request.uri = prefix + request.uri;
   http::add_header(request.headers, "Connection", "Keep-Alive");
   http::add_header(request.headers, "Keep-Alive", std::to_string(300));
+  std::string token;
   if (!proxy_.user.empty() || !proxy_.password.empty())
     http::add_header(request.headers, "Proxy-Authorization",
                      "Basic " + Base64Encode(proxy_.user + ":" + proxy_.password));
+  else if (proxy_negotiate_ && proxy_connect::KerberosProxyToken(proxy_.host, token))
+    http::add_header(request.headers, "Proxy-Authorization", "Negotiate " + token);
+}
+
+// A proxy that asks for Negotiate of a client with no login configured gets
+// the request again with the user's Kerberos ticket, and every later one
+// carries its own token. Only the one request in flight is sent again, so
+// that responses stay in the order of the requests; once only, so that a
+// proxy refusing the ticket gets its 407 delivered.
+bool connection::resend_with_kerberos(const http::response& response, bool keeps_open) {
+  if (!proxy_enabled_ || proxy_negotiate_ || !proxy_.user.empty() || !proxy_.password.empty()) return false;
+  if (pending_.size() != 1 || !pending_.front().request || writing_ || !outgoing_.empty()) return false;
+  auto offers = response.headers.find("Proxy-Authenticate");
+  if (offers == response.headers.end()) return false;
+  const bool negotiate = std::any_of(offers->second.begin(), offers->second.end(), [](const std::string& v) {
+    return plat::text::AsciiLower(v.substr(0, 9)) == "negotiate";
+  });
+  std::string token;
+  if (!negotiate || !proxy_connect::KerberosProxyToken(proxy_.host, token)) return false;
+  proxy_negotiate_ = true;
+  HttpLog::Line(LogClass::Progress, " HTTP Connection proxy asks for Negotiate: requests carry the Kerberos ticket ");
+  std::shared_ptr<http::request> request = pending_.front().request;
+  for (const char* name : {"Host", "Connection", "Keep-Alive", "Proxy-Authorization"}) request->headers.erase(name);
+  if (keeps_open) {
+    send_request_int(std::move(request));
+  } else {
+    close_socket();
+    waiting_.push_back(std::move(request));
+    connect();
+  }
+  return true;
 }
 
 void connection::send_request_int(std::shared_ptr<http::request> request) {
@@ -367,6 +401,10 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
       continue;
     }
     --answerable;
+    if (response->status == 407 && resend_with_kerberos(*response, keeps_open(*response))) {
+      if (!socket_.is_open() || connecting_) return;
+      continue;
+    }
     const boost::system::error_code code =
         response->status == 407 ? boost::system::error_code(PROXY_AUTH_REQUIRED, library_error_category())
                                 : boost::system::error_code();
@@ -430,6 +468,7 @@ void connection::deliver_front(const boost::system::error_code& error,
   pending_entry entry = std::move(pending_.front());
   pending_.pop_front();
   if (entry.timer) entry.timer->cancel();
+  entry.request.reset();  // its sender may fill it again once it holds it alone
   entry.handler(error, response);
 }
 
@@ -444,6 +483,7 @@ void connection::send_error(const boost::system::error_code& error) {
 void connection::fail_entries(std::deque<pending_entry>& entries, const boost::system::error_code& error) {
   for (pending_entry& entry : entries) {
     if (entry.timer) entry.timer->cancel();
+    entry.request.reset();
     entry.handler(error, nullptr);
   }
 }

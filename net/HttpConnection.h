@@ -47,6 +47,8 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   struct pending_entry {
     response_handler handler;
     std::shared_ptr<boost::asio::steady_timer> timer;
+    // Kept for the one resend a proxy's first Negotiate challenge asks for.
+    std::shared_ptr<http::request> request;
   };
 
   void connect();
@@ -74,12 +76,16 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void send_error(const boost::system::error_code& error);
   void fail_entries(std::deque<pending_entry>& entries, const boost::system::error_code& error);
   void close_socket();
+  bool resend_with_kerberos(const http::response& response, bool keeps_open);
 
   tcp::socket socket_;
   std::deque<pending_entry> pending_;
   std::deque<std::shared_ptr<http::request>> waiting_;   // until the socket is open
   std::deque<std::shared_ptr<http::request>> outgoing_;  // written one after another
   bool connecting_ = false;
+  // The proxy asked for Negotiate and the user's ticket serves it: every
+  // request carries a Kerberos token of its own.
+  bool proxy_negotiate_ = false;
   bool writing_ = false;
   // Counts socket lives; completions of an earlier socket are ignored.
   std::size_t generation_ = 0;

@@ -39,6 +39,10 @@ struct ForeignAllocations {
 };
 // 1.3.6.1.4.1.311.2.2.10, the NTLMSSP mechanism.
 gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+// 1.2.840.113554.1.2.2, Kerberos 5.
+gss_OID_desc kKerberosOid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+// 1.3.6.1.5.5.2, SPNEGO: what a Negotiate header carries.
+gss_OID_desc kSpnegoOid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 }  // namespace
 
 struct NegotiateAuthProvider::Api {
@@ -51,6 +55,8 @@ struct NegotiateAuthProvider::Api {
   decltype(&gss_init_sec_context) init_sec_context = nullptr;
   decltype(&gss_delete_sec_context) delete_sec_context = nullptr;
   decltype(&gss_release_buffer) release_buffer = nullptr;
+  decltype(&gss_display_status) display_status = nullptr;
+  decltype(&gss_set_neg_mechs) set_neg_mechs = nullptr;
   gss_OID nt_user_name = nullptr;
   gss_OID nt_hostbased_service = nullptr;
   // The library stays loaded for the life of the process: its mechanisms
@@ -83,6 +89,8 @@ bool NegotiateAuthProvider::Load() {
   get(api->init_sec_context, "gss_init_sec_context");
   get(api->delete_sec_context, "gss_delete_sec_context");
   get(api->release_buffer, "gss_release_buffer");
+  get(api->display_status, "gss_display_status");
+  get(api->set_neg_mechs, "gss_set_neg_mechs");
   auto* user_name = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_USER_NAME"));
   auto* hostbased = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_HOSTBASED_SERVICE"));
   if (!ok || !user_name || !hostbased) {
@@ -95,13 +103,65 @@ bool NegotiateAuthProvider::Load() {
   return true;
 }
 
-int NegotiateAuthProvider::AcquireOutboundCredentials(const std::string& user, const std::string& password,
-                                                      CredHandle& out) {
+std::string NegotiateAuthProvider::StatusText(unsigned major, unsigned minor) const {
+  // The mechanism's own words ("No Kerberos credentials available", "Ticket
+  // expired", "Server ... not found in Kerberos database"): names, never keys.
+  std::string text;
+  OM_uint32 ignored = 0;
+  OM_uint32 more = 0;
+  const bool use_minor = minor != 0;
+  do {
+    gss_buffer_desc part = GSS_C_EMPTY_BUFFER;
+    if (GSS_ERROR(api_->display_status(&ignored, use_minor ? minor : major,
+                                       use_minor ? GSS_C_MECH_CODE : GSS_C_GSS_CODE, GSS_C_NO_OID, &more,
+                                       &part)))
+      break;
+    if (!text.empty()) text += "; ";
+    text.append(static_cast<const char*>(part.value), part.length);
+    api_->release_buffer(&ignored, &part);
+  } while (more != 0);
+  return text;
+}
+
+int NegotiateAuthProvider::AcquireKerberos(CredHandle& out) {
+  OM_uint32 minor = 0;
+  // Kerberos alone first: its failure names the reason (no ticket cache, no
+  // ticket); SPNEGO's would only say it found nothing to negotiate.
+  gss_OID_set_desc kerberos = {1, &kKerberosOid};
+  gss_cred_id_t probe = GSS_C_NO_CREDENTIAL;
+  OM_uint32 major = api_->acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &kerberos, GSS_C_INITIATE, &probe,
+                                       nullptr, nullptr);
+  if (GSS_ERROR(major)) {
+    LogWarning("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket: %s", StatusText(major, minor).c_str());
+    return static_cast<int>(major);
+  }
+  api_->release_cred(&minor, &probe);
+  gss_OID_set_desc spnego = {1, &kSpnegoOid};
+  gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+  major = api_->acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_INITIATE, &cred, nullptr,
+                             nullptr);
+  if (!GSS_ERROR(major)) {
+    // Only Kerberos goes into a Negotiate header: the proxy's NTLM, when it
+    // has one, is answered under its own scheme word.
+    major = api_->set_neg_mechs(&minor, cred, &kerberos);
+    if (GSS_ERROR(major)) api_->release_cred(&minor, &cred);
+  }
+  if (GSS_ERROR(major)) {
+    LogWarning("[PROXY AUTHENTICATION][Negotiate] no Kerberos credentials: %s", StatusText(major, minor).c_str());
+    return static_cast<int>(major);
+  }
+  out.value = cred;
+  return SEC_E_OK;
+}
+
+int NegotiateAuthProvider::AcquireOutboundCredentials(AuthMechanism mechanism, const std::string& user,
+                                                      const std::string& password, CredHandle& out) {
   if (!api_) {
     LogError("[InitCredentials] no SSPI");
     return -1;
   }
   ForeignAllocations foreign;
+  if (mechanism == AuthMechanism::Kerberos) return AcquireKerberos(out);
   OM_uint32 minor = 0;
   gss_OID_set_desc mechs = {1, &kNtlmOid};
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
@@ -124,9 +184,10 @@ int NegotiateAuthProvider::AcquireOutboundCredentials(const std::string& user, c
   return SEC_E_OK;
 }
 
-int NegotiateAuthProvider::InitializeContext(CredHandle& credentials, CtxHandle* existing,
-                                             const std::string& target, const std::string* input_token,
-                                             CtxHandle& out, std::string& out_token) {
+int NegotiateAuthProvider::InitializeContext(AuthMechanism mechanism, CredHandle& credentials,
+                                             CtxHandle* existing, const std::string& target,
+                                             const std::string* input_token, CtxHandle& out,
+                                             std::string& out_token) {
   if (!api_) return -1;
   ForeignAllocations foreign;
   OM_uint32 minor = 0;
@@ -137,7 +198,12 @@ int NegotiateAuthProvider::InitializeContext(CredHandle& credentials, CtxHandle*
   gss_ctx_id_t ctx = existing ? static_cast<gss_ctx_id_t>(existing->value) : GSS_C_NO_CONTEXT;
   gss_buffer_desc input = GSS_C_EMPTY_BUFFER;
   std::string challenge;
-  if (input_token) {
+  const bool kerberos = mechanism == AuthMechanism::Kerberos;
+  if (input_token && kerberos) {
+    challenge = *input_token;  // the acceptor's SPNEGO reply, read by the mechanism itself
+    input.length = challenge.size();
+    input.value = const_cast<char*>(challenge.data());
+  } else if (input_token) {
     std::string fault;
     if (!PrepareNtlmChallenge(*input_token, challenge, fault)) {
       api_->release_name(&minor, &name);
@@ -147,10 +213,15 @@ int NegotiateAuthProvider::InitializeContext(CredHandle& credentials, CtxHandle*
     input.value = const_cast<char*>(challenge.data());
   }
   gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-  major = api_->init_sec_context(&minor, static_cast<gss_cred_id_t>(credentials.value), &ctx, name, &kNtlmOid,
-                                 0, 0, GSS_C_NO_CHANNEL_BINDINGS, input_token ? &input : GSS_C_NO_BUFFER,
-                                 nullptr, &output, nullptr, nullptr);
-  api_->release_name(&minor, &name);
+  major = api_->init_sec_context(&minor, static_cast<gss_cred_id_t>(credentials.value), &ctx, name,
+                                 kerberos ? &kSpnegoOid : &kNtlmOid, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                 input_token ? &input : GSS_C_NO_BUFFER, nullptr, &output, nullptr, nullptr);
+  if (kerberos && GSS_ERROR(major)) {
+    LogWarning("[PROXY AUTHENTICATION][Negotiate] no Kerberos token for %s: %s", target.c_str(),
+               StatusText(major, minor).c_str());
+  }
+  OM_uint32 ignored = 0;
+  api_->release_name(&ignored, &name);
   out.value = ctx;
   out_token.assign(static_cast<const char*>(output.value), output.length);
   if (output.value) api_->release_buffer(&minor, &output);

@@ -1,7 +1,9 @@
 #pragma once
-// NTLM through the system's GSSAPI library (loaded at run time) and its
-// NTLMSSP mechanism: raw NTLMSSP tokens, NTLMv2. Credentials come from the
-// configured proxy user and password, or the mechanism's own credential file.
+// NTLM and Kerberos through the system's GSSAPI library (loaded at run
+// time). NTLM: its NTLMSSP mechanism, raw NTLMSSP tokens, NTLMv2, with the
+// configured proxy user and password or the mechanism's own credential file.
+// Kerberos: SPNEGO limited to Kerberos, with the ticket of the user's
+// credential cache (KRB5CCNAME) for the service HTTP@<proxy>.
 #include <memory>
 #include <mutex>
 
@@ -15,16 +17,19 @@ class NegotiateAuthProvider : public ProxyAuthProvider {
   ~NegotiateAuthProvider() override;
 
   bool Load() override;
-  int AcquireOutboundCredentials(const std::string& user, const std::string& password,
+  int AcquireOutboundCredentials(AuthMechanism mechanism, const std::string& user, const std::string& password,
                                  CredHandle& out) override;
-  int InitializeContext(CredHandle& credentials, CtxHandle* existing, const std::string& target,
-                        const std::string* input_token, CtxHandle& out, std::string& out_token) override;
+  int InitializeContext(AuthMechanism mechanism, CredHandle& credentials, CtxHandle* existing,
+                        const std::string& target, const std::string* input_token, CtxHandle& out,
+                        std::string& out_token) override;
   void DeleteContext(CtxHandle& context) override;
   void FreeCredentials(CredHandle& credentials) override;
   std::string SamCompatibleUserName(const std::string& configured_user) override;
 
  private:
   struct Api;
+  int AcquireKerberos(CredHandle& out);
+  std::string StatusText(unsigned major, unsigned minor) const;
   std::mutex mutex_;
   std::unique_ptr<Api> api_;  // set once Load succeeded; read without the lock afterwards
 };

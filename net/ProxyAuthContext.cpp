@@ -35,6 +35,18 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
   return fields;
 }
 
+// The proxy's host name as a service name takes it: without the port its
+// users name the proxy with, and an IPv6 address without brackets.
+std::string ServiceHost(const std::string& proxy) {
+  if (!proxy.empty() && proxy.front() == '[') {
+    const std::size_t close = proxy.find(']');
+    return close == std::string::npos ? proxy : proxy.substr(1, close - 1);
+  }
+  const std::size_t colon = proxy.find(':');
+  if (colon == std::string::npos || proxy.find(':', colon + 1) != std::string::npos) return proxy;
+  return proxy.substr(0, colon);
+}
+
 // Credentials per provider and proxy identity, acquired once and kept for the
 // process: each acquisition costs the mechanism memory it never returns.
 class CredentialCache {
@@ -81,7 +93,7 @@ std::shared_ptr<CredHandle> CachedCredentials(const std::shared_ptr<ProxyAuthPro
   const std::string key = proxy + '\0' + user + '\0' + password;
   if (auto found = CredentialCache::Instance().Find(provider, key)) return found;
   CredHandle acquired;
-  int status = provider->AcquireOutboundCredentials(user, password, acquired);
+  int status = provider->AcquireOutboundCredentials(AuthMechanism::Ntlm, user, password, acquired);
   if (status != ProxyAuthProvider::SEC_E_OK) {
     LogError("[InitCredentials]  AcquireCredintialsHandle failed SECURITY_STATUS %x", static_cast<unsigned>(status));
     return nullptr;
@@ -100,6 +112,25 @@ std::shared_ptr<CredHandle> CachedCredentials(const std::shared_ptr<ProxyAuthPro
 
 }  // namespace
 
+bool KerberosProxyToken(const std::string& proxy, std::string& token) {
+  std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
+  if (!provider) return false;
+  CredHandle credentials;
+  if (provider->AcquireOutboundCredentials(AuthMechanism::Kerberos, std::string(), std::string(), credentials) !=
+      ProxyAuthProvider::SEC_E_OK)
+    return false;
+  CtxHandle context;
+  std::string raw;
+  const int status = provider->InitializeContext(AuthMechanism::Kerberos, credentials, nullptr,
+                                                 "HTTP@" + ServiceHost(proxy), nullptr, context, raw);
+  provider->DeleteContext(context);
+  provider->FreeCredentials(credentials);
+  if ((status != ProxyAuthProvider::SEC_E_OK && status != ProxyAuthProvider::SEC_I_CONTINUE_NEEDED) || raw.empty())
+    return false;
+  token = http_client::Base64Encode(raw);
+  return true;
+}
+
 const char* AuthStateText(int state) {
   switch (state) {
     case INITIAL_NOT_AUTHENTICATED:
@@ -116,7 +147,8 @@ const char* AuthStateText(int state) {
 }
 
 std::string BuildConnectRequest(const std::string& host, const std::string& port, const std::string& user,
-                                const std::string& password, bool basic, const std::string& ntlm_token) {
+                                const std::string& password, bool basic, const std::string& token,
+                                const char* scheme) {
   std::string r = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n";
   r += "Proxy-Connection: Keep-Alive\r\n";
   r += "Connection: Keep-Alive\r\n";
@@ -124,8 +156,8 @@ std::string BuildConnectRequest(const std::string& host, const std::string& port
   r += "Content-Length: 0\r\n";
   if (basic && !user.empty() && !password.empty())
     r += "Proxy-Authorization: Basic " + http_client::Base64Encode(user + ":" + password) + "\r\n";
-  else if (!basic && !ntlm_token.empty())
-    r += "Proxy-Authorization: NTLM " + ntlm_token + "\r\n";
+  else if (!basic && !token.empty())
+    r += std::string("Proxy-Authorization: ") + scheme + " " + token + "\r\n";
   r += "Host: " + host + "\r\n";
   r += "Pragma: no-cache\r\n";
   r += "\r\n";
@@ -158,6 +190,11 @@ bool proxy_auth_context::initial_request(std::string& request) {
   switch (AuthStateTable::Instance().Get(proxy_)) {
     case AUTH_SCHEME_BASIC:
       request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
+      break;
+    case AUTH_SCHEME_NEGOTIATE:
+      if (init_kerberos(request)) return true;
+      // No ticket now: the proxy's offers decide, as for NTLM below.
+      request = BuildConnectRequest(host_, port_, user_, password_, false, std::string());
       break;
     case AUTH_SCHEME_NTLM:
       if (init_negotiate(request)) return true;
@@ -201,12 +238,35 @@ bool proxy_auth_context::handle_407(std::string& request, const http::response& 
   }
   const std::vector<std::string>& offers = offers_it->second;
 
-  const std::string* offer = nullptr;
+  const std::string* negotiate_offer = nullptr;
   for (const auto& v : offers)
     if (StartsWithNoCase(v, "Negotiate")) {
-      offer = &v;
+      negotiate_offer = &v;
       break;
     }
+  if (kerberos_) {
+    // Our Kerberos token was answered: with the acceptor's next token, or
+    // refused. A refusal ends Kerberos for this context, and the proxy's
+    // other schemes are tried from the start.
+    if (continue_kerberos(negotiate_offer, request)) return true;
+    kerberos_ = false;
+    kerberos_failed_ = true;
+    fresh_connection_ = true;
+    security_context_.reset();
+    kerberos_credentials_.reset();
+    state_ = INITIAL_NOT_AUTHENTICATED;
+  } else if (negotiate_offer && !kerberos_failed_ && state_ == INITIAL_NOT_AUTHENTICATED &&
+             SplitBlanks(*negotiate_offer).size() == 1) {
+    if (init_kerberos(request)) return true;
+    kerberos_failed_ = true;
+  }
+
+  const std::string* offer = nullptr;
+  // Negotiate is answered with Kerberos, and once that failed here, NTLM
+  // goes only to a proxy that offers NTLM: a scheme the proxy did not offer
+  // costs a round and leaves some proxies refusing even Basic on that
+  // connection.
+  if (negotiate_offer && !kerberos_failed_) offer = negotiate_offer;
   if (!offer) {
     LogDebug("[PROXY AUTHENTICATION]  no NEGOTIATE value. Try to find NTML ");
     for (const auto& v : offers)
@@ -247,7 +307,66 @@ bool proxy_auth_context::handle_407(std::string& request, const http::response& 
       return basic_request(request);
     }
   }
+  std::string schemes;
+  for (const auto& v : offers) schemes += (schemes.empty() ? "" : ", ") + v.substr(0, v.find_first_of(" \t"));
+  LogError("[PROXY AUTHENTICATION] failed - no scheme the proxy offers (%s) could be answered", schemes.c_str());
   return false;
+}
+
+bool proxy_auth_context::init_kerberos(std::string& request) {
+  LogDebug("[PROXY AUTHENTICATION][Negotiate] Kerberos");
+  security_context_.reset();
+  kerberos_credentials_.reset();
+  std::string token;
+  if (!kerberos_token(nullptr, token)) {
+    security_context_.reset();
+    kerberos_credentials_.reset();
+    return false;
+  }
+  kerberos_ = true;
+  AuthStateTable::Instance().Set(proxy_, AUTH_SCHEME_NEGOTIATE);
+  request = BuildConnectRequest(host_, port_, user_, password_, false, token, "Negotiate");
+  log_request(request);
+  state_ = NEGOTIATE_SENT;
+  return true;
+}
+
+bool proxy_auth_context::continue_kerberos(const std::string* offer, std::string& request) {
+  std::vector<std::string> fields;
+  if (offer) fields = SplitBlanks(*offer);
+  if (state_ != NEGOTIATE_SENT || fields.size() != 2 || fields[1].empty()) {
+    LogWarning("[PROXY AUTHENTICATION][Negotiate] the proxy refused the Kerberos ticket");
+    return false;
+  }
+  const std::string reply = http_client::Base64Decode(fields[1]);
+  std::string token;
+  if (!kerberos_token(&reply, token)) {
+    LogWarning("[PROXY AUTHENTICATION][Negotiate] the proxy's reply to the Kerberos ticket ends the exchange");
+    return false;
+  }
+  request = BuildConnectRequest(host_, port_, user_, password_, false, token, "Negotiate");
+  log_request(request);
+  state_ = CHALLENGE_SENT;
+  return true;
+}
+
+bool proxy_auth_context::kerberos_token(const std::string* input, std::string& token) {
+  std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
+  if (!provider) return false;
+  if (!kerberos_credentials_) {
+    // Acquired for each context: the ticket cache is read afresh, so a new
+    // ticket (kinit) serves the next tunnel.
+    CredHandle acquired;
+    if (provider->AcquireOutboundCredentials(AuthMechanism::Kerberos, user_, password_, acquired) !=
+        ProxyAuthProvider::SEC_E_OK)
+      return false;
+    std::weak_ptr<ProxyAuthProvider> weak = provider;
+    kerberos_credentials_.reset(new CredHandle(acquired), [weak](CredHandle* h) {
+      if (auto p = weak.lock()) p->FreeCredentials(*h);
+      delete h;
+    });
+  }
+  return make_token(AuthMechanism::Kerberos, *kerberos_credentials_, input, token);
 }
 
 bool proxy_auth_context::init_negotiate(std::string& request) {
@@ -283,20 +402,25 @@ bool proxy_auth_context::continue_negotiate(const std::string& challenge, std::s
 bool proxy_auth_context::handle_auth_required(const std::string* input, std::string& token) {
   std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
   if (!provider) return false;
-  // The proxy is the service we authenticate to.
-  const std::string target = "HTTP@" + proxy_;
-
   std::shared_ptr<CredHandle> held = CachedCredentials(provider, proxy_, user_, password_);
   if (!held) {
     LogError("[HANDLE_AUTH_REQUIRED] could not access creadentials");
     return false;
   }
-  CredHandle& credentials = *held;
+  return make_token(AuthMechanism::Ntlm, *held, input, token);
+}
 
+bool proxy_auth_context::make_token(AuthMechanism mechanism, CredHandle& credentials, const std::string* input,
+                                    std::string& token) {
+  std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
+  if (!provider) return false;
+  // The proxy is the service we authenticate to: its Kerberos principal is
+  // HTTP/<host>, whatever port it listens on.
+  const std::string target = "HTTP@" + ServiceHost(proxy_);
   CtxHandle out;
   std::string raw;
   CtxHandle* existing = input && security_context_ ? security_context_.get() : nullptr;
-  int status = provider->InitializeContext(credentials, existing, target, input, out, raw);
+  int status = provider->InitializeContext(mechanism, credentials, existing, target, input, out, raw);
   bool ok = false;
   if (status == ProxyAuthProvider::SEC_E_OK || status == ProxyAuthProvider::SEC_I_CONTINUE_NEEDED) {
     if (existing) {

@@ -8,7 +8,8 @@
 
 namespace proxy_connect {
 
-enum AuthScheme { AUTH_SCHEME_NONE = 0, AUTH_SCHEME_BASIC = 1, AUTH_SCHEME_NTLM = 8 };
+// Negotiate: Kerberos, answered under the scheme word "Negotiate".
+enum AuthScheme { AUTH_SCHEME_NONE = 0, AUTH_SCHEME_BASIC = 1, AUTH_SCHEME_NTLM = 8, AUTH_SCHEME_NEGOTIATE = 16 };
 
 class AuthStateTable {
  public:

@@ -87,6 +87,10 @@ int context::HandleProxyResponse(const char* data, std::size_t size) {
   must_close = AnyValueIsClose(response.headers, "Proxy-Connection") ||
                AnyValueIsClose(response.headers, "Connection");
   if (must_close) LogInfo("[Proxy Connect] proxy requested to close the connection");
+  if (result == RESULT_CONTINUE && fresh_connection_ && fresh_connection_() && !must_close) {
+    LogInfo("[Proxy Connect] the next scheme goes over a fresh connection");
+    must_close = true;
+  }
   response.clear();
   parser.reset();
   return result;
@@ -109,9 +113,12 @@ std::shared_ptr<context> CreateContext(const std::string& host, const std::strin
     return nullptr;
   }
   auto auth = std::make_shared<proxy_auth_context>(target, port, proxy, user, password);
-  return std::make_shared<context>(target, port, [auth](std::string& request, const http::response* reply) {
-    return auth->step(request, reply);
-  });
+  auto created =
+      std::make_shared<context>(target, port, [auth](std::string& request, const http::response* reply) {
+        return auth->step(request, reply);
+      });
+  created->set_fresh_connection_query([auth] { return auth->take_fresh_connection(); });
+  return created;
 }
 
 std::shared_ptr<context> CreateContextForTls(const std::string& target, const std::string& proxy,

@@ -32,6 +32,10 @@ class context {
 
   int HandleProxyResponse(const char* data, std::size_t size);
   void Reset();
+  // Asked after each step that continues: true when the next request must go
+  // over a fresh connection (a proxy holds a refused Negotiate exchange
+  // against the connection it ran on); must_close is then set.
+  void set_fresh_connection_query(std::function<bool()> query) { fresh_connection_ = std::move(query); }
 
   std::string host;
   std::string port;
@@ -47,6 +51,7 @@ class context {
 
  private:
   step_function step_;
+  std::function<bool()> fresh_connection_;
 };
 
 // Null when the target host is not a host name or IP literal, or the port

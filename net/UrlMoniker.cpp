@@ -4,11 +4,14 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "log/Log.h"
 #include "platform/Fs.h"
+#include "platform/KerberosTicket.h"
 #include "platform/ProxyEnvironment.h"
 
 namespace urlmon {
@@ -85,6 +88,9 @@ struct Download {
   std::string header_text;
   bool reported = false;
   bool refused_data = false;
+  // A proxy's 407 to the Kerberos ticket is not the answer yet: the
+  // request goes again without Negotiate.
+  bool hold_proxy_refusal = false;
 
   void Report() {
     if (reported) return;
@@ -94,6 +100,13 @@ struct Download {
     callback->OnResponse(static_cast<int>(status), header_text);
   }
 };
+
+// A response head that offers the proxy's Negotiate.
+bool OffersNegotiate(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("\nproxy-authenticate: negotiate") != std::string::npos;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
@@ -107,6 +120,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   auto* d = static_cast<Download*>(user);
   const size_t n = size * count;
+  if (d->hold_proxy_refusal) {
+    long status = 0;
+    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 407) return n;
+  }
   d->Report();
   size_t taken = d->callback->OnDataAvailable(data, n);
   if (taken != n) d->refused_data = true;
@@ -249,10 +267,17 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   } else if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connect_timeout + send_timeout + receive_timeout);
   }
-  // The proxy's login is the one the environment names. Negotiate ignores
-  // it and, without a Kerberos ticket, fails where the proxy would take the
-  // login by NTLM or Basic: the library would pick it first among the offers.
-  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // The proxy's login is the one the environment names, for NTLM or Basic.
+  // Negotiate (Kerberos) only when the user's ticket serves that proxy: the
+  // library picks it first among the offers and, without a token, fails
+  // where the proxy would take the login.
+  const plat::krb::ProxyTicket ticket = plat::krb::EnvironmentProxyTicket(url);
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                   static_cast<long>(ticket.usable ? CURLAUTH_ANY : CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+  // The library authenticates to a proxy only with a login; a ticket needs
+  // none, and an empty one changes no other scheme.
+  if (ticket.usable && !ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
+  d.hold_proxy_refusal = ticket.usable;
   // A proxy variable without a port means the port the client's other
   // connections use (80), not the library's own default (1080).
   if (const long port = plat::http::EnvironmentProxyDefaultPort(url)) curl_easy_setopt(curl, CURLOPT_PROXYPORT, port);
@@ -269,10 +294,35 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
     // the meeting window shows, a tunnel's poll) would wait for all of them.
     if (rc != CURLE_COULDNT_CONNECT || attempt >= GetOption(CONNECT_RETRIES)) break;
   }
+  if (d.hold_proxy_refusal) {
+    d.hold_proxy_refusal = false;
+    long proxy_status = 0;
+    long connect_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &proxy_status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (proxy_status == 407 || connect_status == 407) {
+      // The proxy refused the ticket (a keytab behind the KDC's key, say):
+      // once more with the schemes that take the environment's login.
+      LogWarning("[URLMON] the proxy refused the Kerberos ticket; trying its other schemes");
+      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+      if (!ticket.login) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, nullptr);
+      // squid refuses even a good login on the connection whose Negotiate failed.
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+      d.header_text.clear();
+      error_buffer[0] = 0;
+      rc = curl_easy_perform(curl);
+    }
+  }
   Slots().Release(ServerOf(url));
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (ticket.proxy && !ticket.usable) {
+    long connect_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if ((status == 407 || connect_status == 407) && OffersNegotiate(d.header_text))
+      LogWarning("[URLMON] the proxy asks for Negotiate and no Kerberos ticket serves it: %s", ticket.reason.c_str());
+  }
   if (status != 0) d.Report();
   // The library may name the proxy with its login.
   std::string error_text =

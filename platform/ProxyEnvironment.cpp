@@ -50,7 +50,8 @@ std::string PercentDecoded(const std::string& text) {
 // https_proxy/HTTPS_PROXY, else all_proxy/ALL_PROXY when it names an HTTP
 // proxy (a SOCKS proxy is the library's alone); nullptr when none is set.
 const char* SchemeProxyValue(bool https) {
-  if (const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr)) return value;
+  if (const char* value = https ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", nullptr))
+    return value;
   const char* all = Env("all_proxy", "ALL_PROXY");
   if (!all) return nullptr;
   return ParseProxyUrl(all).SpeaksHttp() ? all : nullptr;
@@ -119,6 +120,18 @@ long EnvironmentProxyDefaultPort(const std::string& url) {
   return parsed.port;
 }
 
+std::string EnvironmentProxyHost(const std::string& url, bool* login) {
+  if (login) *login = false;
+  if (const char* noProxy = Env("no_proxy", "NO_PROXY"))
+    if (NoProxyCovers(noProxy, UrlHost(url))) return {};
+  const char* value = SchemeProxyValue(text::AsciiStartsWithNoCase(url, "https://"));
+  if (!value) return {};
+  const ProxyUrl parsed = ParseProxyUrl(value);
+  if (!parsed.SpeaksHttp()) return {};
+  if (login) *login = !parsed.user.empty();
+  return parsed.host;
+}
+
 bool EnvironmentProxyLogin(const std::string& proxy, bool https, std::string& user, std::string& password) {
   user.clear();
   password.clear();
@@ -155,8 +168,10 @@ bool NoProxyCovers(const std::string& noProxy, const std::string& host) {
     in6_addr v6{};
     // An IPv6 address may be listed without brackets ("::1"): its colons
     // start no port.
-    if (entry[0] == '[') entry = entry.substr(1, entry.find(']') - 1);
-    else if (::inet_pton(AF_INET6, entry.c_str(), &v6) != 1) entry = entry.substr(0, entry.find(':'));
+    if (entry[0] == '[')
+      entry = entry.substr(1, entry.find(']') - 1);
+    else if (::inet_pton(AF_INET6, entry.c_str(), &v6) != 1)
+      entry = entry.substr(0, entry.find(':'));
     if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
     if (entry.empty()) continue;
     if (host == entry) return true;

@@ -14,10 +14,10 @@ namespace plat::http {
 // the host optional, read once for every use of it: the list, the login, the
 // port given to the transfer library and the connection that goes through it.
 struct ProxyUrl {
-  std::string scheme;    // lower-cased; "http" when the value names none
-  std::string user;      // percent-decoded, as the transfer library reads it
-  std::string password;  // percent-decoded; never logged
-  std::string host;      // an IPv6 address without its brackets
+  std::string scheme;      // lower-cased; "http" when the value names none
+  std::string user;        // percent-decoded, as the transfer library reads it
+  std::string password;    // percent-decoded; never logged
+  std::string host;        // an IPv6 address without its brackets
   std::uint16_t port = 0;  // the one named, else 443 for https and 80 for the rest; 0 when not a port
   bool portGiven = false;
 
@@ -50,6 +50,13 @@ std::string EnvironmentProxyList(const std::string& url);
 // library would take 1080. 0 when the variable names a port, is not set, or
 // names a proxy of another kind (socks5://).
 long EnvironmentProxyDefaultPort(const std::string& url);
+
+// The host of the proxy the transfer library takes for url from the
+// environment (without port or brackets, as a service name has it); "" when
+// it takes none: no variable for the URL's scheme, no_proxy covers the URL's
+// host, or the variable names a proxy of another kind (socks5://). *login:
+// the variable names a user for it.
+std::string EnvironmentProxyHost(const std::string& url, bool* login = nullptr);
 
 // The login the environment gives proxy (as EnvironmentProxyList names it,
 // "host:port" or "https://host:port"): the user and password of the variable for

@@ -31,12 +31,13 @@
 #include "support/ChildProcess.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
+#include "support/KerberosRealm.h"
 #include "support/LoopbackPort.h"
 #include "support/Pacer.h"
 #include "support/ProxyFixture.h"
-#include "support/TestCa.h"
 #include "support/PulseAudioServer.h"
 #include "support/TempDir.h"
+#include "support/TestCa.h"
 #include "support/TonePower.h"
 #include "support/XvfbServer.h"
 
@@ -66,6 +67,10 @@ struct CodecCase {
   // ... an https:// proxy, whose authority the client trusts as it trusts
   // its servers' ([Security] CAfile).
   bool proxyTls = false;
+  // ... a proxy that asks for Negotiate alone, checked against a private
+  // Kerberos realm in whose cache the user holds a ticket; the variable
+  // names no login.
+  bool kerberos = false;
 };
 void PrintTo(const CodecCase& row, std::ostream* os) { *os << row.name; }
 
@@ -116,8 +121,7 @@ std::vector<int16_t> WavFirstChannel(const std::string& bytes, int* rate) {
 // into its folder as WAV files.
 class BaresipPeer {
  public:
-  explicit BaresipPeer(const std::string& codecModule)
-      : port_(testsupport::FreeLoopbackSipPort()) {
+  explicit BaresipPeer(const std::string& codecModule) : port_(testsupport::FreeLoopbackSipPort()) {
     dir_.Write("config", "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(port_) +
                              "\naudio_player alsa,null\naudio_alert alsa,null\naudio_source ausine," +
                              std::to_string(int(kPeerTone)) +
@@ -159,8 +163,8 @@ class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase>, protecte
   std::unique_ptr<apptest::Program> StartClient(const std::map<std::string, std::string>& extraEnv = {}) {
     std::map<std::string, std::string> env = folders_.Environment();
     env["DISPLAY"] = xvfb_.display();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
       env[name] = "";
     for (const auto& [name, value] : extraEnv) env[name] = value;
     return std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
@@ -179,12 +183,14 @@ class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase>, protecte
 TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
   BaresipPeer peer(GetParam().peerModule);
   ASSERT_TRUE(peer.ready()) << peer.output();
-  std::string ini = std::string("[Tracking]\nlevel=4\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\n"
-                                "RtpLocalIpAddr=127.0.0.1\nCodecs=") +
+  std::string ini = std::string(
+                        "[Tracking]\nlevel=4\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\n"
+                        "RtpLocalIpAddr=127.0.0.1\nCodecs=") +
                     GetParam().clientCodecs + "\n";
   std::string more;
   std::unique_ptr<testsupport::FakeMuxServer> mux;
   std::unique_ptr<testsupport::ProxyFixture> squid;
+  std::unique_ptr<testsupport::KerberosRealm> realm;
   std::map<std::string, std::string> env;
   if (GetParam().mux) {
     mux = std::make_unique<testsupport::FakeMuxServer>();
@@ -206,11 +212,24 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
       options.tlsKeyPath = leaf.keyPath;
       ini += "[Security]\nuse_ssl=yes\nCAfile=" + proxyCa_.caPath() + "\n";
     }
+    if (GetParam().kerberos) {
+      if (!testsupport::KerberosRealm::Available()) GTEST_SKIP() << "krb5-kdc not installed";
+      realm = std::make_unique<testsupport::KerberosRealm>();
+      ASSERT_TRUE(realm->ok()) << realm->error();
+      ASSERT_TRUE(realm->AddUser("caller", "kerberos-pass") && realm->Kinit("caller", "kerberos-pass"));
+      options.basic = false;
+      options.kerberos_keytab = realm->Keytab();
+      options.kerberos_principal = realm->ServicePrincipal();
+      // The client finds the realm and the user's ticket as the test does.
+      for (const char* name : {"KRB5_CONFIG", "KRB5CCNAME"}) env[name] = std::getenv(name);
+    }
     squid = std::make_unique<testsupport::ProxyFixture>(options);
     ASSERT_TRUE(squid->ok()) << squid->error();
-    env[GetParam().proxyVariable] = (GetParam().proxyTls ? "https://caller:ca11%40pass@localhost:"
-                                                         : "http://caller:ca11%40pass@127.0.0.1:") +
-                                    std::to_string(squid->port());
+    const std::string proxyPort = std::to_string(squid->port());
+    env[GetParam().proxyVariable] = GetParam().kerberos ? "http://localhost:" + proxyPort
+                                    : GetParam().proxyTls
+                                        ? "https://caller:ca11%40pass@localhost:" + proxyPort
+                                        : "http://caller:ca11%40pass@127.0.0.1:" + proxyPort;
   }
   ASSERT_TRUE(folders_.WriteIni(ini));
   auto client = StartClient(env);
@@ -296,7 +315,6 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     EXPECT_NE(log().find("Will send RTP over the transport library (MUX)"), std::string::npos) << log();
   }
 
-
   if (GetParam().freeze) {
     // A frozen peer sends nothing: the web UI hears of growing dead seconds.
     ASSERT_EQ(0, ::kill(peer.pid(), SIGSTOP));
@@ -327,33 +345,33 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
     // The proxy let the variable's user in (squid writes a tunnel's line
     // once it has closed), and the password shows nowhere.
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (squid->AccessLog().find("caller") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    const std::string user = GetParam().kerberos ? "caller@NORV.TEST" : "caller";
+    while (squid->AccessLog().find(user) == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(squid->AccessLog().find("caller"), std::string::npos) << squid->AccessLog();
+    EXPECT_NE(squid->AccessLog().find(user), std::string::npos) << squid->AccessLog();
     EXPECT_EQ(log().find("ca11@pass"), std::string::npos);
     EXPECT_EQ(testsupport::ReadFile(dir_.File("client.txt")).find("ca11@pass"), std::string::npos);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCallEndToEndTest,
-                         testing::Values(CodecCase{"Pcmu", "PCMU/8000", "g711.so", "Using RTP codecs: PCMU 8000"},
-                                         CodecCase{"G722", "G722/8000", "g722.so", "Using RTP codecs: G722 "},
-                                         CodecCase{"Opus", "opus/48000/2", "opus.so", "Using RTP codecs: opus 48000"},
-                                         CodecCase{"PcmuPeerFrozen", "PCMU/8000", "g711.so",
-                                                   "Using RTP codecs: PCMU 8000", true},
-                                         CodecCase{"PcmuOverTheTransportServer", "PCMU/8000", "g711.so",
-                                                   "Using RTP codecs: PCMU 8000", false, true},
-                                         CodecCase{"PcmuOverTheTransportServerThroughAProxy", "PCMU/8000", "g711.so",
-                                                   "Using RTP codecs: PCMU 8000", false, true, "https_proxy"},
-                                         CodecCase{"PcmuOverTheTransportServerThroughAnHttpsProxy", "PCMU/8000",
-                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
-                                                   "https_proxy", true},
-                                         CodecCase{"PcmuOverTheTransportServerThroughAnHttpProxy", "PCMU/8000",
-                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
-                                                   "http_proxy"},
-                                         CodecCase{"PcmuOverTheTransportServerThroughTheAllProxy", "PCMU/8000",
-                                                   "g711.so", "Using RTP codecs: PCMU 8000", false, true,
-                                                   "all_proxy"}),
-                         [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VoiceCallEndToEndTest,
+    testing::Values(CodecCase{"Pcmu", "PCMU/8000", "g711.so", "Using RTP codecs: PCMU 8000"},
+                    CodecCase{"G722", "G722/8000", "g722.so", "Using RTP codecs: G722 "},
+                    CodecCase{"Opus", "opus/48000/2", "opus.so", "Using RTP codecs: opus 48000"},
+                    CodecCase{"PcmuPeerFrozen", "PCMU/8000", "g711.so", "Using RTP codecs: PCMU 8000", true},
+                    CodecCase{"PcmuOverTheTransportServer", "PCMU/8000", "g711.so",
+                              "Using RTP codecs: PCMU 8000", false, true},
+                    CodecCase{"PcmuOverTheTransportServerThroughAProxy", "PCMU/8000", "g711.so",
+                              "Using RTP codecs: PCMU 8000", false, true, "https_proxy"},
+                    CodecCase{"PcmuOverTheTransportServerThroughAnHttpsProxy", "PCMU/8000", "g711.so",
+                              "Using RTP codecs: PCMU 8000", false, true, "https_proxy", true},
+                    CodecCase{"PcmuOverTheTransportServerThroughAnHttpProxy", "PCMU/8000", "g711.so",
+                              "Using RTP codecs: PCMU 8000", false, true, "http_proxy"},
+                    CodecCase{"PcmuOverTheTransportServerThroughTheAllProxy", "PCMU/8000", "g711.so",
+                              "Using RTP codecs: PCMU 8000", false, true, "all_proxy"},
+                    CodecCase{"PcmuOverTheTransportServerThroughAKerberosProxy", "PCMU/8000", "g711.so",
+                              "Using RTP codecs: PCMU 8000", false, true, "https_proxy", false, true}),
+    [](const testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "bosh/client/connector.h"
 #include "bosh/client/engine.h"
 #include "bosh/common/ssl.h"
+#include "support/KerberosRealm.h"
+#include "support/LogCapture.h"
 #include "support/ProxyFixture.h"
 
 #include <openssl/ssl.h>
@@ -584,6 +586,48 @@ TEST_F(ClientEngineTest, SocketClientGoesThroughTinyproxy) {
   ASSERT_TRUE(init.parsed) << proxy.Logs();
   Reply(poll, boshtest::PayloadReply(std::string("via proxy")));
   EXPECT_EQ(boshtest::ReadSome(session).data, "via proxy");
+}
+
+// squid asking for Negotiate alone, checked against a private Kerberos
+// realm: with the user's ticket the socket client's requests pass; without
+// one the session fails once with the proxy's refusal.
+TEST_F(ClientEngineTest, SocketClientGoesThroughAKerberosProxy) {
+  using testsupport::KerberosRealm;
+  using testsupport::ProxyFixture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid) || !KerberosRealm::Available())
+    GTEST_SKIP() << "squid or krb5-kdc is not installed";
+  KerberosRealm realm;
+  ASSERT_TRUE(realm.ok()) << realm.error();
+  ASSERT_TRUE(realm.AddUser("poller", "kerberos-pass") && realm.Kinit("poller", "kerberos-pass"));
+  ProxyFixture::Options proxy_options;
+  proxy_options.basic = false;
+  proxy_options.kerberos_keytab = realm.Keytab();
+  proxy_options.kerberos_principal = realm.ServicePrincipal();
+  ProxyFixture proxy(proxy_options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  http_client::http_proxy_options options;
+  options.host = "localhost";
+  options.port = std::to_string(proxy.port());
+  connector_.set_http_proxy_options(options);
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  ASSERT_TRUE(init.parsed) << proxy.Logs();
+  Reply(poll, boshtest::PayloadReply(std::string("via kerberos")));
+  EXPECT_EQ(boshtest::ReadSome(session).data, "via kerberos");
+  EXPECT_NE(proxy.AccessLog().find("poller@NORV.TEST"), std::string::npos) << proxy.AccessLog();
+
+  // Without a ticket the connect fails with the proxy's refusal, and the
+  // reason is in the log.
+  realm.Kdestroy();
+  testsupport::LogCapture log;
+  bosh::client::connector other{pool_.io_service()};
+  other.set_http_proxy_options(options);
+  Outcome outcome;
+  other.connect("127.0.0.1", Port(), outcome.Handler());
+  auto [failed, error] = outcome.Get();
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(log.Contains("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket")) << log.Dump();
 }
 
 // Requests are filled again once answered: each one, of whatever size and

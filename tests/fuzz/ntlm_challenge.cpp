@@ -22,15 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Once, as the client does per proxy identity: each acquisition costs the
   // mechanism memory it keeps.
   static proxy_connect::CredHandle credentials;
-  static const bool acquired = provider.AcquireOutboundCredentials("DOMAIN\\user", "password", credentials) == 0;
+  static const bool acquired = provider.AcquireOutboundCredentials(proxy_connect::AuthMechanism::Ntlm, "DOMAIN\\user", "password", credentials) == 0;
   if (!acquired) return 0;
   proxy_connect::CtxHandle first;
   std::string token;
-  const int started = provider.InitializeContext(credentials, nullptr, "HTTP@proxy.example.test", nullptr, first,
+  const int started = provider.InitializeContext(proxy_connect::AuthMechanism::Ntlm, credentials, nullptr, "HTTP@proxy.example.test", nullptr, first,
                                                  token);
   if (started == proxy_connect::ProxyAuthProvider::SEC_I_CONTINUE_NEEDED) {
     proxy_connect::CtxHandle next;
-    provider.InitializeContext(credentials, &first, "HTTP@proxy.example.test", &challenge, next, token);
+    provider.InitializeContext(proxy_connect::AuthMechanism::Ntlm, credentials, &first, "HTTP@proxy.example.test", &challenge, next, token);
     if (next.value != first.value) provider.DeleteContext(next);
   }
   provider.DeleteContext(first);

@@ -15,11 +15,13 @@ namespace {
 class AnsweringProvider : public proxy_connect::ProxyAuthProvider {
  public:
   bool Load() override { return true; }
-  int AcquireOutboundCredentials(const std::string&, const std::string&, proxy_connect::CredHandle& out) override {
+  int AcquireOutboundCredentials(proxy_connect::AuthMechanism, const std::string&, const std::string&,
+                                 proxy_connect::CredHandle& out) override {
     out.value = this;
     return SEC_E_OK;
   }
-  int InitializeContext(proxy_connect::CredHandle&, proxy_connect::CtxHandle*, const std::string&,
+  int InitializeContext(proxy_connect::AuthMechanism, proxy_connect::CredHandle&, proxy_connect::CtxHandle*,
+                        const std::string&,
                         const std::string* input, proxy_connect::CtxHandle& out, std::string& token) override {
     out.value = &context_;
     token = input ? "TYPE3" : "TYPE1";

@@ -30,6 +30,7 @@
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
+#include "support/KerberosRealm.h"
 #include "support/NetNamespace.h"
 #include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
@@ -415,7 +416,9 @@ TEST_F(LogUploaderTest, AnUploadWhosePathFallsSilentFailsAfterItsStallTime) {
 }
 
 // Behind a proxy that wants a login, the upload goes through it with the
-// login the environment names, whichever scheme the proxy offers.
+// login the environment names, whichever scheme the proxy offers, or with
+// the user's Kerberos ticket where the proxy asks for Negotiate (a real KDC
+// and squid's Kerberos helper; the proxy is "localhost", its service's host).
 TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
   using testsupport::ProxyFixture;
   if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
@@ -424,22 +427,38 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
     bool basic;
     bool ntlm;
     bool negotiate;
+    bool kerberos = false;  // Negotiate checked against a realm where the user holds a ticket
+    bool login = true;      // the variable names the proxy's login
+    bool refused = false;   // the proxy's keytab holds an old key: it refuses the ticket
   };
   int id = 0;
   for (const Case& c : {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
-                        Case{"Negotiate and Basic", true, false, true}}) {
+                        Case{"Negotiate and Basic", true, false, true},
+                        Case{"Kerberos with a ticket", false, false, true, true, false},
+                        Case{"Kerberos refused, then Basic", true, false, true, true, true, true}}) {
     SCOPED_TRACE(c.name);
+    if (c.kerberos && !testsupport::KerberosRealm::Available()) continue;
     ProxyFixture::Options options;
     options.basic = c.basic;
     options.ntlm = c.ntlm;
     options.negotiate = c.negotiate;
     options.hosts = {{"localhost", "127.0.0.1"}};
+    std::unique_ptr<testsupport::KerberosRealm> realm;
+    std::string user = options.user;
+    if (c.kerberos) {
+      realm = std::make_unique<testsupport::KerberosRealm>();
+      ASSERT_TRUE(realm->ok()) << realm->error();
+      ASSERT_TRUE(realm->AddUser("uploader", "kerberos-pass") && realm->Kinit("uploader", "kerberos-pass"));
+      options.kerberos_keytab = c.refused ? realm->StaleKeytab() : realm->Keytab();
+      options.kerberos_principal = realm->ServicePrincipal();
+      if (!c.refused) user = "uploader@NORV.TEST";
+    }
     ProxyFixture squid(options);
     ASSERT_TRUE(squid.ok()) << squid.error();
     platformtest::ScopedEnv env;
     for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, std::nullopt);
-    env.Set("https_proxy", "http://" + options.user + ":" + options.password + "@127.0.0.1:" +
-                               std::to_string(squid.port()));
+    env.Set("https_proxy", "http://" + (c.login ? options.user + ":" + options.password + "@" : std::string()) +
+                               (realm ? "localhost:" : "127.0.0.1:") + std::to_string(squid.port()));
     recorder_->Clear();
 
     ASSERT_TRUE(Send(Param(Url()), ++id));
@@ -452,11 +471,11 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
     std::string access;
     testsupport::Eventually([&] {
       access = squid.AccessLog();
-      return access.find(options.user) != std::string::npos;
+      return access.find(user) != std::string::npos;
     });
     const std::string connect = "CONNECT localhost:" + std::to_string(server_->port());
     EXPECT_NE(access.find(connect), std::string::npos) << access;
-    EXPECT_NE(access.find(options.user), std::string::npos) << access;
+    EXPECT_NE(access.find(user), std::string::npos) << access;
     EXPECT_FALSE(recorder_->Contains(options.password));
   }
 }

@@ -15,12 +15,16 @@ using namespace proxy_connect;
 
 namespace {
 
-// Scripted provider: the first step yields "TYPE1-TOKEN", the second
-// "TYPE3-RESPONSE-TO-" + the challenge it was given.
+// Scripted provider: the first NTLM step yields "TYPE1-TOKEN", the second
+// "TYPE3-RESPONSE-TO-" + the challenge it was given. Kerberos, only with a
+// ticket: "KRB-AP-REQ", then "KRB-NEXT-TO-" + the acceptor's token, which
+// ends the exchange when it is "REJECT".
 class ScriptedProvider : public ProxyAuthProvider {
  public:
   bool loads = true;
   bool has_credentials = true;
+  bool kerberos_ticket = false;
+  std::vector<AuthMechanism> mechanisms;  // of each InitializeContext
   std::vector<std::string> inputs;
   std::vector<std::string> targets;
   int contexts_deleted = 0;
@@ -29,16 +33,32 @@ class ScriptedProvider : public ProxyAuthProvider {
   int ctx_storage = 0;
 
   bool Load() override { return loads; }
-  int AcquireOutboundCredentials(const std::string&, const std::string&, CredHandle& out) override {
+  int AcquireOutboundCredentials(AuthMechanism mechanism, const std::string&, const std::string&,
+                                 CredHandle& out) override {
+    if (mechanism == AuthMechanism::Kerberos) {
+      if (!kerberos_ticket) return 0x70000;
+      out.value = &kerberos_ticket;
+      return SEC_E_OK;
+    }
     if (!has_credentials) return 0x8009030e;
     ++credentials_acquired;
     out.value = this;
     return SEC_E_OK;
   }
-  int InitializeContext(CredHandle&, CtxHandle* existing, const std::string& target, const std::string* input,
-                        CtxHandle& out, std::string& token) override {
+  int InitializeContext(AuthMechanism mechanism, CredHandle&, CtxHandle* existing, const std::string& target,
+                        const std::string* input, CtxHandle& out, std::string& token) override {
     targets.push_back(target);
+    mechanisms.push_back(mechanism);
     out.value = &ctx_storage;
+    if (mechanism == AuthMechanism::Kerberos) {
+      if (!input) {
+        token = "KRB-AP-REQ";
+        return SEC_I_CONTINUE_NEEDED;
+      }
+      if (!existing || existing->value != &ctx_storage || *input == "REJECT") return 0xd0000;
+      token = "KRB-NEXT-TO-" + *input;
+      return SEC_E_OK;
+    }
     if (!input) {
       if (existing) return 0x80090308;
       token = "TYPE1-TOKEN";
@@ -185,6 +205,109 @@ TEST_F(ProxyConnectContextTest, NtlmExchange) {
   auto next = CreateContext("hub.example.com", "443", "proxy.local", "", "");
   ASSERT_TRUE(next);
   EXPECT_NE(next->request.find("Proxy-Authorization: NTLM "), std::string::npos);
+}
+
+// A Negotiate offer is answered with Kerberos under its own scheme word;
+// NTLM and Basic follow, in that order, when Kerberos gives no token or the
+// proxy refuses it, and the scheme that follows a refusal goes over a fresh
+// connection.
+TEST_F(ProxyConnectContextTest, NegotiateIsKerberosThenTheOtherSchemes) {
+  const std::vector<std::string> all = {"Negotiate", "NTLM", "Basic realm=\"x\""};
+  auto line = [](const std::string& scheme, const std::string& raw) {
+    return "Proxy-Authorization: " + scheme + " " + http_client::Base64Encode(raw) + "\r\n";
+  };
+  struct Row {
+    const char* name;
+    bool ticket;
+    std::vector<std::string> first;   // the proxy's first 407
+    std::string first_line;           // the answer's authorization line, "" when it fails
+    std::vector<std::string> second;  // the proxy's answer to it, none when empty
+    std::string second_line;
+    bool fresh;  // the second answer goes over a fresh connection
+    int remembered;
+  };
+  const Row rows[] = {
+      {"ticket, all offered", true, all, line("Negotiate", "KRB-AP-REQ"),
+       {"Negotiate " + http_client::Base64Encode("MORE")}, line("Negotiate", "KRB-NEXT-TO-MORE"), false,
+       AUTH_SCHEME_NEGOTIATE},
+      {"ticket refused, all offered", true, all, line("Negotiate", "KRB-AP-REQ"), all, line("NTLM", "TYPE1-TOKEN"),
+       true, AUTH_SCHEME_NTLM},
+      {"ticket refused with a token", true, {"Negotiate", "Basic realm=\"x\""}, line("Negotiate", "KRB-AP-REQ"),
+       {"Negotiate " + http_client::Base64Encode("REJECT"), "Basic realm=\"x\""},
+       line("Basic", "user:pw"), true, AUTH_SCHEME_BASIC},
+      {"ticket refused, Negotiate only", true, {"Negotiate"}, line("Negotiate", "KRB-AP-REQ"), {"Negotiate"}, "",
+       false, AUTH_SCHEME_NEGOTIATE},
+      {"no ticket, all offered", false, all, line("NTLM", "TYPE1-TOKEN"), {}, "", false, AUTH_SCHEME_NTLM},
+      {"no ticket, Negotiate and Basic", false, {"Negotiate", "Basic realm=\"x\""}, line("Basic", "user:pw"), {},
+       "", false, AUTH_SCHEME_BASIC},
+      {"no ticket, Negotiate only", false, {"Negotiate"}, "", {}, "", false, AUTH_SCHEME_NONE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AuthStateTable::Instance().ClearForTest();
+    provider_->kerberos_ticket = row.ticket;
+    nettest::LogCapture capture;
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
+    ASSERT_TRUE(c);
+    const int first = Feed(*c, Reply407(row.first));
+    if (row.first_line.empty()) {
+      EXPECT_EQ(first, RESULT_FAILED);
+      EXPECT_TRUE(c->request.empty());
+      EXPECT_TRUE(capture.Contains("no scheme the proxy offers (Negotiate) could be answered")) << capture.Dump();
+    } else {
+      ASSERT_EQ(first, RESULT_CONTINUE);
+      EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", row.first_line));
+      EXPECT_FALSE(c->must_close);
+    }
+    if (!row.second.empty()) {
+      const int second = Feed(*c, Reply407(row.second));
+      if (row.second_line.empty()) {
+        EXPECT_EQ(second, RESULT_FAILED);
+        EXPECT_TRUE(capture.Contains("the proxy refused the Kerberos ticket"));
+      } else {
+        ASSERT_EQ(second, RESULT_CONTINUE);
+        EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", row.second_line));
+        EXPECT_EQ(c->must_close, row.fresh);
+      }
+    }
+    EXPECT_EQ(AuthStateTable::Instance().Get("proxy.local"), row.remembered);
+  }
+  ASSERT_FALSE(provider_->targets.empty());
+  EXPECT_EQ(provider_->targets[0], "HTTP@proxy.local");
+}
+
+// The proxy's users name it with its port; its Kerberos service is the host
+// alone, HTTP/<host>.
+TEST_F(ProxyConnectContextTest, TheServiceIsTheProxyHostWithoutItsPort) {
+  provider_->kerberos_ticket = true;
+  const std::pair<const char*, const char*> rows[] = {{"proxy.local", "HTTP@proxy.local"},
+                                                      {"proxy.local:3128", "HTTP@proxy.local"},
+                                                      {"10.0.0.7:8080", "HTTP@10.0.0.7"},
+                                                      {"[fd00::7]:8080", "HTTP@fd00::7"},
+                                                      {"fd00::7", "HTTP@fd00::7"}};
+  for (const auto& [proxy, service] : rows) {
+    AuthStateTable::Instance().ClearForTest();
+    provider_->targets.clear();
+    auto c = CreateContext("hub.example.com", "443", proxy, "", "");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Feed(*c, Reply407({"Negotiate"})), RESULT_CONTINUE);
+    ASSERT_EQ(provider_->targets.size(), 1u);
+    EXPECT_EQ(provider_->targets[0], service) << proxy;
+  }
+}
+
+TEST_F(ProxyConnectContextTest, RememberedNegotiateWaitsForATicket) {
+  AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_NEGOTIATE);
+  provider_->kerberos_ticket = true;
+  auto with = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->request, ConnectText("hub.example.com", "443",
+                                       "Proxy-Authorization: Negotiate " +
+                                           http_client::Base64Encode("KRB-AP-REQ") + "\r\n"));
+  provider_->kerberos_ticket = false;
+  auto without = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->request, ConnectText("hub.example.com", "443", ""));
 }
 
 TEST_F(ProxyConnectContextTest, CredentialsAreAcquiredOncePerProxyIdentity) {

@@ -1,7 +1,9 @@
 // CONNECT tunnels through real proxies started by the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpLogCapture.h"
@@ -10,9 +12,12 @@
 #include "net/ProxyAuthProvider.h"
 #include "net/ProxyAuthStateTable.h"
 #include "net/ProxyConnectContext.h"
+#include "support/HangLimit.h"
+#include "support/KerberosRealm.h"
 #include "support/ProxyFixture.h"
 
 using namespace proxy_connect;
+using testsupport::KerberosRealm;
 using testsupport::ProxyFixture;
 
 namespace {
@@ -196,4 +201,167 @@ TEST_F(ProxyTunnelTest, TinyproxyBasicAndRefusedPort) {
   TunnelRun no = OpenTunnel(tiny.port(), *refused);
   EXPECT_EQ(no.result, RESULT_FAILED) << tiny.Logs();
   EXPECT_EQ(no.fd, -1);
+}
+
+namespace {
+
+// The scheme word of a request's Proxy-Authorization line, "" without one.
+std::string SchemeOf(const std::string& request) {
+  const std::string prefix = "Proxy-Authorization: ";
+  const std::size_t at = request.find(prefix);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + prefix.size();
+  return request.substr(start, request.find(' ', start) - start);
+}
+
+// The token or credentials of a request's Proxy-Authorization line.
+std::string CredentialsOf(const std::string& request) {
+  const std::string prefix = "Proxy-Authorization: ";
+  const std::size_t at = request.find(prefix);
+  if (at == std::string::npos) return "";
+  const std::size_t start = request.find(' ', at + prefix.size()) + 1;
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+enum class Ticket { Valid, None, Expired, WrongRealm };
+
+void PrintTo(Ticket ticket, std::ostream* out) {
+  const char* names[] = {"valid ticket", "no ticket", "expired ticket", "ticket of another realm"};
+  *out << names[static_cast<int>(ticket)];
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Against a real KDC and squid's Kerberos helper: the scheme the client
+// picks among the proxy's offers, and what the user meets when the ticket
+// is missing, expired, of another realm or refused by the proxy. The proxy
+// is named "localhost", the host of its service principal.
+TEST_F(ProxyTunnelTest, SquidKerberosNegotiate) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  if (!KerberosRealm::Available()) GTEST_SKIP() << "krb5-kdc not installed";
+  KerberosRealm::Options ro;
+  ro.other_realm = "OTHER.TEST";
+  KerberosRealm realm(ro);
+  ASSERT_TRUE(realm.ok()) << realm.error();
+  ASSERT_TRUE(realm.AddUser("tester", "kerberos-pass"));
+  ASSERT_TRUE(realm.AddUser("tester", "other-pass", "OTHER.TEST"));
+  const std::string stale = realm.StaleKeytab();
+  ASSERT_FALSE(stale.empty()) << realm.Logs();
+
+  struct Row {
+    Ticket ticket;
+    bool connected;
+    const char* scheme;  // of the request the proxy let through
+    int remembered;      // AuthStateTable after the run
+    const char* log;     // a line that says why Kerberos was not used
+  };
+  struct Proxy {
+    const char* name;
+    bool ntlm;
+    bool basic;
+    bool stale_keytab;
+    std::vector<Row> rows;
+  };
+  const Proxy proxies[] = {
+      {"Negotiate",
+       false,
+       false,
+       false,
+       {{Ticket::Valid, true, "Negotiate", AUTH_SCHEME_NEGOTIATE, ""},
+        {Ticket::None, false, "", AUTH_SCHEME_NONE, "no Kerberos ticket: No Kerberos credentials available"},
+        {Ticket::WrongRealm, false, "", AUTH_SCHEME_NONE, "not found in Kerberos database"}}},
+      {"Negotiate and Basic",
+       false,
+       true,
+       false,
+       {{Ticket::None, true, "Basic", AUTH_SCHEME_BASIC, "no Kerberos ticket"},
+        {Ticket::Expired, true, "Basic", AUTH_SCHEME_BASIC, "no Kerberos token for HTTP@localhost: Ticket expired"},
+        {Ticket::WrongRealm, true, "Basic", AUTH_SCHEME_BASIC, "not found in Kerberos database"}}},
+      {"Negotiate, NTLM and Basic",
+       true,
+       true,
+       false,
+       {{Ticket::Valid, true, "Negotiate", AUTH_SCHEME_NEGOTIATE, ""},
+        {Ticket::None, true, "NTLM", AUTH_SCHEME_NTLM, "no Kerberos ticket"}}},
+      {"Negotiate and Basic, the ticket refused",
+       false,
+       true,
+       true,
+       {{Ticket::Valid, true, "Basic", AUTH_SCHEME_BASIC, "the proxy refused the Kerberos ticket"}}},
+      {"Negotiate, the ticket refused",
+       false,
+       false,
+       true,
+       {{Ticket::Valid, false, "", AUTH_SCHEME_NEGOTIATE, "the proxy refused the Kerberos ticket"}}},
+  };
+  for (const Proxy& p : proxies) {
+    SCOPED_TRACE(p.name);
+    ProxyFixture::Options o;
+    o.basic = p.basic;
+    o.ntlm = p.ntlm;
+    o.kerberos_keytab = p.stale_keytab ? stale : realm.Keytab();
+    o.kerberos_principal = realm.ServicePrincipal();
+    ProxyFixture squid(o);
+    ASSERT_TRUE(squid.ok()) << squid.error();
+    for (const Row& row : p.rows) {
+      SCOPED_TRACE(::testing::PrintToString(row.ticket));
+      AuthStateTable::Instance().ClearForTest();
+      realm.Kdestroy();
+      if (row.ticket == Ticket::Valid) {
+        ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass")) << realm.Logs();
+      }
+      if (row.ticket == Ticket::WrongRealm) {
+        ASSERT_TRUE(realm.Kinit("tester@OTHER.TEST", "other-pass"));
+      }
+      if (row.ticket == Ticket::Expired) {
+        ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass", "1s"));
+        ASSERT_TRUE(realm.WaitTicketsExpired());
+      }
+      nettest::LogCapture capture;
+      auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "localhost", o.user, o.password);
+      ASSERT_TRUE(c);
+      TunnelRun run = OpenTunnel(squid.port(), *c);
+      ASSERT_FALSE(run.requests.empty());
+      // Never a loop: at most the first request and three answers.
+      EXPECT_LE(run.requests.size(), 4u);
+      EXPECT_EQ(AuthStateTable::Instance().Get("localhost"), row.remembered);
+      if (*row.log) {
+        EXPECT_TRUE(capture.Contains(row.log)) << capture.Dump();
+      }
+      if (row.connected) {
+        ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
+        EXPECT_EQ(SchemeOf(run.requests.back()), row.scheme);
+        ExpectEcho(run.fd);
+        close(run.fd);
+        if (std::string(row.scheme) == "Negotiate") {
+          // squid logs a tunnel once it closed: the user its helper let in.
+          EXPECT_TRUE(WaitUntil([&] { return squid.AccessLog().find("tester@NORV.TEST") != std::string::npos; }))
+              << squid.AccessLog();
+        }
+      } else {
+        EXPECT_EQ(run.fd, -1);
+        EXPECT_EQ(run.result, RESULT_FAILED);
+        EXPECT_TRUE(capture.Contains("[PROXY AUTHENTICATION] failed")) << capture.Dump();
+      }
+      // No ticket, token or password in the log.
+      for (const auto& r : run.requests) {
+        const std::string secret = CredentialsOf(r);
+        if (!secret.empty()) {
+          EXPECT_FALSE(capture.Contains(secret)) << SchemeOf(r);
+        }
+      }
+      EXPECT_FALSE(capture.Contains("kerberos-pass"));
+      EXPECT_FALSE(capture.Contains(o.password));
+    }
+  }
 }

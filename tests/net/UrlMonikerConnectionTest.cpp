@@ -20,6 +20,8 @@
 #include "net/UrlMonikerWorker.h"
 #include "platform/Fs.h"
 #include "support/HangLimit.h"
+#include "support/KerberosRealm.h"
+#include "support/LogCapture.h"
 #include "support/NetNamespace.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
@@ -391,24 +393,61 @@ TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
 }
 
 // The login of the environment's proxy goes by a scheme that uses it,
-// whichever the proxy offers; Negotiate, first of a proxy's offers, would
-// ignore it and fail without a ticket.
+// whichever the proxy offers; Negotiate, first of a proxy's offers, goes by
+// the user's Kerberos ticket only where that serves the proxy (a real KDC
+// and squid's Kerberos helper; the proxy is "localhost", its service's
+// host), and without one NTLM or Basic still take the login.
 TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
   if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  // kRefused: the proxy's keytab holds an old key, so it refuses the ticket.
+  enum Ticket { kNoRealm, kTicket, kNoTicket, kExpired, kOtherRealm, kRefused };
   struct Case {
     const char* name;
     bool basic;
     bool ntlm;
     bool negotiate;
+    Ticket kerberos = kNoRealm;  // squid checks Negotiate against a realm
+    bool login = true;           // the variable names the proxy's login
+    bool passes = true;
   };
   for (const Case& c : {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
                         Case{"Negotiate and Basic", true, false, true},
-                        Case{"Negotiate and NTLM", false, true, true}}) {
+                        Case{"Negotiate and NTLM", false, true, true},
+                        Case{"Kerberos with a ticket", false, false, true, kTicket, false},
+                        Case{"Kerberos and Basic with a ticket", true, false, true, kTicket},
+                        Case{"Kerberos and Basic without a ticket", true, false, true, kNoTicket},
+                        Case{"Kerberos and Basic with an expired ticket", true, false, true, kExpired},
+                        Case{"Kerberos and Basic with another realm's ticket", true, false, true, kOtherRealm},
+                        Case{"Kerberos without a ticket", false, false, true, kNoTicket, false, false},
+                        Case{"Kerberos refused, then Basic", true, false, true, kRefused},
+                        Case{"Kerberos refused", false, false, true, kRefused, false, false}}) {
     SCOPED_TRACE(c.name);
+    if (c.kerberos != kNoRealm && !testsupport::KerberosRealm::Available()) continue;
+    std::unique_ptr<testsupport::KerberosRealm> realm;
     testsupport::ProxyFixture::Options po;
     po.basic = c.basic;
     po.ntlm = c.ntlm;
     po.negotiate = c.negotiate;
+    if (c.kerberos != kNoRealm) {
+      testsupport::KerberosRealm::Options ro;
+      ro.other_realm = c.kerberos == kOtherRealm ? "OTHER.TEST" : "";
+      realm = std::make_unique<testsupport::KerberosRealm>(ro);
+      ASSERT_TRUE(realm->ok()) << realm->error();
+      ASSERT_TRUE(realm->AddUser("poller", "kerberos-pass"));
+      if (c.kerberos == kTicket || c.kerberos == kRefused) {
+        ASSERT_TRUE(realm->Kinit("poller", "kerberos-pass"));
+      }
+      if (c.kerberos == kExpired) {
+        ASSERT_TRUE(realm->Kinit("poller", "kerberos-pass", "1s"));
+        ASSERT_TRUE(realm->WaitTicketsExpired());
+      }
+      if (c.kerberos == kOtherRealm) {
+        ASSERT_TRUE(realm->AddUser("poller", "other-pass", "OTHER.TEST"));
+        ASSERT_TRUE(realm->Kinit("poller@OTHER.TEST", "other-pass"));
+      }
+      po.kerberos_keytab = c.kerberos == kRefused ? realm->StaleKeytab() : realm->Keytab();
+      po.kerberos_principal = realm->ServicePrincipal();
+    }
     testsupport::ProxyFixture squid(po);
     ASSERT_TRUE(squid.ok()) << squid.error();
     FakeHttpServer origin([](FakeHttpServer::Conn& conn) {
@@ -416,15 +455,29 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
       if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
       conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
     });
-    const std::string proxy =
-        "http://" + po.user + ":" + po.password + "@127.0.0.1:" + std::to_string(squid.port());
+    const std::string proxy = std::string("http://") + (c.login ? po.user + ":" + po.password + "@" : "") +
+                              (realm ? "localhost:" : "127.0.0.1:") + std::to_string(squid.port());
     setenv("http_proxy", proxy.c_str(), 1);
+    testsupport::LogCapture log;
     auto conn = Connect(origin.port());
     auto f = Send(conn, MakeRequest("x"));
     Outcome o = Wait(f);
-    EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
-    ASSERT_TRUE(o.response);
-    EXPECT_EQ(o.response->body, "proxied");
+    unsetenv("http_proxy");
+    if (c.passes) {
+      EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
+      ASSERT_TRUE(o.response);
+      EXPECT_EQ(o.response->body, "proxied");
+      if (c.kerberos == kTicket) {
+        EXPECT_NE(squid.AccessLog().find("poller@NORV.TEST"), std::string::npos) << squid.AccessLog();
+      }
+    } else {
+      // The proxy's refusal comes back as it is, once, and the log says why.
+      ASSERT_TRUE(o.response) << o.error.message();
+      EXPECT_EQ(o.response->status, 407);
+      const char* why = c.kerberos == kNoTicket ? "no Kerberos ticket serves it: No Kerberos credentials available"
+                                                : "the proxy refused the Kerberos ticket";
+      EXPECT_TRUE(log.Contains(why)) << log.Dump();
+    }
     Drop(conn);
   }
 }

@@ -1,7 +1,6 @@
-#include "platform/ProxyEnvironment.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/ProxyEnvironment.h"
 #include "platform/ScopedEnv.h"
 
 namespace {
@@ -37,9 +36,11 @@ TEST_P(EnvironmentProxyListTest, BuildsTheCandidateList) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvironmentProxyListTest,
     ::testing::Values(
-        EnvCase{"Both", "http://h1:80/", "http://h2:443", nullptr, "https://a.example/x", "http=h1:80;https=h2:443"},
+        EnvCase{"Both", "http://h1:80/", "http://h2:443", nullptr, "https://a.example/x",
+                "http=h1:80;https=h2:443"},
         EnvCase{"None", nullptr, nullptr, nullptr, "https://a.example/", ""},
-        EnvCase{"CredentialsDropped", "http://user:secret@h1:3128", nullptr, nullptr, "http://a/", "http=h1:3128"},
+        EnvCase{"CredentialsDropped", "http://user:secret@h1:3128", nullptr, nullptr, "http://a/",
+                "http=h1:3128"},
         // A proxy spoken to over TLS, or of a kind no CONNECT route speaks,
         // keeps its scheme.
         EnvCase{"DefaultPorts", "h1", "https://h2", nullptr, "http://a/", "http=h1:80;https=https://h2:443"},
@@ -51,11 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"NoProxySuffix", "h1:80", nullptr, ".example.com", "https://meet.example.com:443/x", ""},
         EnvCase{"NoProxyOtherHost", "h1:80", nullptr, "example.com", "https://notexample.com/", "http=h1:80"},
         EnvCase{"NoProxyStar", "h1:80", "h2:443", "*", "https://a/", ""},
-        EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""},
+        EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/",
+                ""},
         // As libcurl reads it: for a scheme whose own variable is not set.
         EnvCase{"AllProxyForBoth", nullptr, nullptr, nullptr, "https://a/", "http=h3:3128;https=h3:3128",
                 "http://u:p@h3:3128"},
-        EnvCase{"AllProxyForTheOther", "h1:80", nullptr, nullptr, "https://a/", "http=h1:80;https=h3:8080", "h3:8080"},
+        EnvCase{"AllProxyForTheOther", "h1:80", nullptr, nullptr, "https://a/", "http=h1:80;https=h3:8080",
+                "h3:8080"},
         EnvCase{"AllProxyNoPort", nullptr, nullptr, nullptr, "https://a/", "http=h3:80;https=h3:80", "h3"},
         EnvCase{"AllProxySocksIsTheLibrarysAlone", nullptr, nullptr, nullptr, "https://a/", "",
                 "socks5://h3:1080"},
@@ -92,7 +95,8 @@ TEST(EnvironmentProxyDefaultPortTest, IsThePortTheListReadsWhereTheVariableNames
     SCOPED_TRACE(std::string(row.http ? row.http : "-") + " " + (row.https ? row.https : "-") + " " +
                  (row.all ? row.all : "-") + " " + row.url);
     platformtest::ScopedEnv env;
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       env.Set(name, std::nullopt);
     if (row.http) env.Set("http_proxy", std::string(row.http));
     if (row.https) env.Set("https_proxy", std::string(row.https));
@@ -117,25 +121,28 @@ TEST(EnvironmentProxyLoginTest, TakesTheLoginOfTheVariableThatNamesTheProxy) {
   for (const Row& row : {
            Row{"https", nullptr, "http://ann:pw@p:3128", "p:3128", true, true, "ann", "pw"},
            Row{"http for an https URL", "http://ann:pw@p:3128", nullptr, "p:3128", true, true, "ann", "pw"},
-           Row{"scheme's variable first", "http://h:1@p:3128", "http://s:2@p:3128", "p:3128", false, true, "h", "1"},
+           Row{"scheme's variable first", "http://h:1@p:3128", "http://s:2@p:3128", "p:3128", false, true,
+               "h", "1"},
            Row{"other proxy", "http://ann:pw@other:3128", nullptr, "p:3128", true, false, "", ""},
            Row{"other port", "http://ann:pw@p:8080", nullptr, "p:3128", true, false, "", ""},
            Row{"default port", "ann:pw@p", nullptr, "p:80", false, true, "ann", "pw"},
            Row{"no login", "http://p:3128", nullptr, "p:3128", true, false, "", ""},
-           Row{"percent-encoded", "http://DOM%5Cann:p%40ss%3Aw@p:3128/", nullptr, "p:3128", true, true, "DOM\\ann",
-               "p@ss:w"},
+           Row{"percent-encoded", "http://DOM%5Cann:p%40ss%3Aw@p:3128/", nullptr, "p:3128", true, true,
+               "DOM\\ann", "p@ss:w"},
            Row{"colon in the password", "http://ann:a:b@p:3128", nullptr, "p:3128", true, true, "ann", "a:b"},
            Row{"user without password", "http://ann@p:3128", nullptr, "p:3128", true, true, "ann", ""},
            Row{"ipv6 proxy", "http://ann:pw@[::1]:3128", nullptr, "[::1]:3128", true, true, "ann", "pw"},
            Row{"no proxy asked", "http://ann:pw@p:3128", nullptr, "", true, false, "", ""},
            Row{"https proxy", nullptr, "https://ann:pw@p:3129", "https://p:3129", true, true, "ann", "pw"},
-           Row{"https proxy's default port", nullptr, "https://ann:pw@p", "https://p:443", true, true, "ann", "pw"},
+           Row{"https proxy's default port", nullptr, "https://ann:pw@p", "https://p:443", true, true, "ann",
+               "pw"},
            // The same host and port spoken to in plain text is another proxy.
            Row{"https proxy asked as plain", nullptr, "https://ann:pw@p:3129", "p:3129", true, false, "", ""},
        }) {
     SCOPED_TRACE(row.name);
     platformtest::ScopedEnv env;
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
       env.Set(name, std::nullopt);
     if (row.http) env.Set("http_proxy", std::string(row.http));
     if (row.https) env.Set("https_proxy", std::string(row.https));
@@ -164,11 +171,12 @@ TEST(ParseProxyUrlTest, ReadsEveryPieceOfOneValue) {
            Row{"proxy.corp", "http", "", "", "proxy.corp", 80, false, "proxy.corp:80"},
            Row{"http://proxy.corp:3128/", "http", "", "", "proxy.corp", 3128, true, "proxy.corp:3128"},
            Row{"  HTTPS://proxy.corp ", "https", "", "", "proxy.corp", 443, false, "https://proxy.corp:443"},
-           Row{"https://DOM%5Cann:p%40ss%3Aw@proxy.corp:8443", "https", "DOM\\ann", "p@ss:w", "proxy.corp", 8443, true,
-               "https://proxy.corp:8443"},
+           Row{"https://DOM%5Cann:p%40ss%3Aw@proxy.corp:8443", "https", "DOM\\ann", "p@ss:w", "proxy.corp",
+               8443, true, "https://proxy.corp:8443"},
            Row{"http://ann:a:b@c@p:1", "http", "ann", "a:b@c", "p", 1, true, "p:1"},
            Row{"http://ann@[::1]:3128", "http", "ann", "", "::1", 3128, true, "[::1]:3128"},
-           Row{"https://[2001:db8::5]", "https", "", "", "2001:db8::5", 443, false, "https://[2001:db8::5]:443"},
+           Row{"https://[2001:db8::5]", "https", "", "", "2001:db8::5", 443, false,
+               "https://[2001:db8::5]:443"},
            Row{"socks5://u:p@h:1080", "socks5", "u", "p", "h", 1080, true, "socks5://h:1080"},
            Row{"http://p:99999", "http", "", "", "p", 0, true, "p:0"},
            Row{"http://p:x1", "http", "", "", "p", 0, true, "p:0"},
@@ -182,6 +190,45 @@ TEST(ParseProxyUrlTest, ReadsEveryPieceOfOneValue) {
     EXPECT_EQ(parsed.port, row.port);
     EXPECT_EQ(parsed.portGiven, row.portGiven);
     EXPECT_EQ(parsed.Address(), row.address);
+  }
+}
+
+// The proxy host a URL's request goes through, as a Kerberos service name
+// takes it, and whether its variable names a login.
+TEST(EnvironmentProxyHostTest, IsTheHostOfTheVariableTheTransferTakes) {
+  struct Row {
+    const char* http;
+    const char* https;
+    const char* url;
+    const char* host;
+    bool login = false;
+    const char* noProxy = nullptr;
+  };
+  for (const Row& row : {
+           Row{"http://proxy.corp:3128", nullptr, "http://a/", "proxy.corp"},
+           Row{"proxy.corp", nullptr, "http://a/", "proxy.corp"},
+           Row{"http://ann:pw@proxy.corp:3128/", nullptr, "http://a/", "proxy.corp", true},
+           Row{"http://[fd00::7]:3128", nullptr, "http://a/", "fd00::7"},
+           Row{"http://h:3128", "http://s:3128", "https://a/", "s"},
+           Row{"http://h:3128", nullptr, "https://a/", ""},
+           Row{"socks5://h:1080", nullptr, "http://a/", ""},
+           Row{"http://h:3128", nullptr, "http://a.corp/", "", false, ".corp"},
+           Row{nullptr, nullptr, "http://a/", ""},
+       }) {
+    SCOPED_TRACE(std::string(row.http ? row.http : "-") + " " + (row.https ? row.https : "-") + " " +
+                 row.url);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      env.Set(name, std::nullopt);
+    if (row.http) env.Set("http_proxy", std::string(row.http));
+    if (row.https) env.Set("https_proxy", std::string(row.https));
+    if (row.noProxy) env.Set("no_proxy", std::string(row.noProxy));
+    bool login = !row.login;
+    EXPECT_EQ(row.host, plat::http::EnvironmentProxyHost(row.url, &login));
+    if (*row.host) {
+      EXPECT_EQ(row.login, login);
+    }
   }
 }
 

@@ -28,6 +28,7 @@ const char kTinyproxy[] = "/usr/bin/tinyproxy";
 const char kHtpasswd[] = "/usr/bin/htpasswd";
 const char kBasicHelper[] = "/usr/lib/squid/basic_ncsa_auth";
 const char kNtlmHelper[] = "/usr/lib/squid/ntlm_fake_auth";
+const char kKerberosHelper[] = "/usr/lib/squid/negotiate_kerberos_auth";
 
 bool RunAndWait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -143,7 +144,11 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += "hosts_file " + dir_.Write("hosts", hosts) + "\n";
   }
   if (geteuid() == 0) conf += std::string("cache_effective_user ") + user + "\n";
-  if (o.negotiate) {
+  if (!o.kerberos_keytab.empty()) {
+    conf += std::string("auth_param negotiate program ") + kKerberosHelper + " -k " + o.kerberos_keytab + " -s " +
+            o.kerberos_principal + "\n";
+    conf += "auth_param negotiate children 2\n";
+  } else if (o.negotiate) {
     const std::string helper =
         dir_.Write("negotiate-helper", "#!/bin/sh\nwhile read line; do echo 'BH no ticket'; done\n");
     chmod(helper.c_str(), 0755);
@@ -159,7 +164,7 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += "auth_param basic children 2\n";
     conf += "auth_param basic realm norv-test\n";
   }
-  if (o.basic || o.ntlm || o.negotiate) {
+  if (o.basic || o.ntlm || o.negotiate || !o.kerberos_keytab.empty()) {
     conf += "acl authed proxy_auth REQUIRED\n";
     conf += "http_access allow authed\n";
     conf += "http_access deny all\n";

@@ -26,6 +26,11 @@ class ProxyFixture {
     // squid only: Negotiate offered too, first, by a helper that takes no
     // one (as a Kerberos proxy does for a client without a ticket).
     bool negotiate = false;
+    // squid only: Negotiate offered first and checked for real, by Debian's
+    // Kerberos helper with this keytab and service principal (a
+    // KerberosRealm's); replaces the helper that takes no one.
+    std::string kerberos_keytab;
+    std::string kerberos_principal;
     std::string user = "tester";
     std::string password = "s3cret-pass";
     std::vector<int> connect_ports;  // tinyproxy: the only CONNECT ports allowed

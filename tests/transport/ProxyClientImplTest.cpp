@@ -10,6 +10,7 @@
 #include "net/TlsContext.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
+#include "support/KerberosRealm.h"
 #include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
@@ -33,8 +34,9 @@ constexpr char kUser[] = "tester";
 constexpr char kPassword[] = "s3cret-pass";
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-TransportServerConfig Through(std::uint16_t proxyPort, std::uint16_t serverPort = 4000) {
-  return TransportServerConfig("127.0.0.1", serverPort, "", 0, "127.0.0.1", proxyPort, kUser, kPassword);
+TransportServerConfig Through(std::uint16_t proxyPort, std::uint16_t serverPort = 4000,
+                              const std::string& proxyHost = "127.0.0.1") {
+  return TransportServerConfig("127.0.0.1", serverPort, "", 0, proxyHost, proxyPort, kUser, kPassword);
 }
 
 class ProxyClientImplTest : public ServerConnectionFixture {
@@ -58,6 +60,10 @@ struct RealProxyCase {
   ProxyFixture::Kind kind;
   // An https:// proxy: TLS to it, the CONNECT and the tunnel inside.
   bool tls = false;
+  // squid asking for Negotiate alone, against a private Kerberos realm in
+  // whose cache the user holds a ticket; the proxy is named "localhost", the
+  // host of its service principal.
+  bool kerberos = false;
 };
 void PrintTo(const RealProxyCase& row, std::ostream* out) { *out << row.name; }
 
@@ -70,6 +76,8 @@ class RealProxyTest : public ProxyClientImplTest, public ::testing::WithParamInt
 
 TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
   if (!ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (GetParam().kerberos && !testsupport::KerberosRealm::Available())
+    GTEST_SKIP() << "krb5-kdc not installed";
   FakeMuxServer server;
   ProxyFixture::Options options;
   options.kind = GetParam().kind;
@@ -81,10 +89,20 @@ TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
     options.tlsCertPath = leaf.certPath;
     options.tlsKeyPath = leaf.keyPath;
   }
+  std::unique_ptr<testsupport::KerberosRealm> realm;
+  if (GetParam().kerberos) {
+    realm = std::make_unique<testsupport::KerberosRealm>();
+    ASSERT_TRUE(realm->ok()) << realm->error();
+    ASSERT_TRUE(realm->AddUser("caller", "kerberos-pass") && realm->Kinit("caller", "kerberos-pass"));
+    options.basic = false;
+    options.kerberos_keytab = realm->Keytab();
+    options.kerberos_principal = realm->ServicePrincipal();
+  }
   ProxyFixture proxy(options);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
-  TransportServerConfig config = Through(static_cast<std::uint16_t>(proxy.port()), server.port());
+  TransportServerConfig config = Through(static_cast<std::uint16_t>(proxy.port()), server.port(),
+                                         GetParam().kerberos ? "localhost" : "127.0.0.1");
   if (GetParam().tls) {
     config.proxyHost = "localhost";
     config.proxyTls = true;
@@ -103,9 +121,8 @@ TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
   std::promise<std::string> read;
   Buffer target(6);
   OnPipeline([&] {
-    connection->ReadExactely(target, [&](const Buffer& b, unsigned n, IoStatus) {
-      read.set_value(std::string(b.data(), n));
-    });
+    connection->ReadExactely(
+        target, [&](const Buffer& b, unsigned n, IoStatus) { read.set_value(std::string(b.data(), n)); });
   });
   auto bytes = read.get_future();
   ASSERT_EQ(bytes.wait_for(testsupport::kHangLimit), std::future_status::ready);
@@ -119,10 +136,35 @@ TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
   ExpectNoCredentialsLogged();
 }
 
+// The same proxy when the user holds no ticket: one failed connect whose
+// reason is in the log, never a loop of requests.
+TEST_F(ProxyClientImplTest, KerberosProxyWithoutATicketFailsWithTheReason) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid) || !testsupport::KerberosRealm::Available())
+    GTEST_SKIP() << "squid or krb5-kdc not installed";
+  FakeMuxServer server;
+  testsupport::KerberosRealm realm;
+  ASSERT_TRUE(realm.ok()) << realm.error();
+  ProxyFixture::Options options;
+  options.basic = false;
+  options.kerberos_keytab = realm.Keytab();
+  options.kerberos_principal = realm.ServicePrincipal();
+  ProxyFixture proxy(options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  auto connection = Make(Through(static_cast<std::uint16_t>(proxy.port()), server.port(), "localhost"));
+  OnPipeline([&] { connection->Connect("elsewhere.invalid", 9, outcomes.Callback()); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
+  EXPECT_TRUE(log.Contains("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket")) << log.Dump();
+  EXPECT_TRUE(log.Contains("no scheme the proxy offers (Negotiate) could be answered"));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Proxies, RealProxyTest,
                          ::testing::Values(RealProxyCase{"squid", ProxyFixture::Kind::Squid},
                                            RealProxyCase{"tinyproxy", ProxyFixture::Kind::Tinyproxy},
-                                           RealProxyCase{"squid_https", ProxyFixture::Kind::Squid, true}),
+                                           RealProxyCase{"squid_https", ProxyFixture::Kind::Squid, true},
+                                           RealProxyCase{"squid_kerberos", ProxyFixture::Kind::Squid, false,
+                                                         true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An https:// proxy whose certificate names another host: the connect
@@ -204,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                      c.Send("HTTP/1.1 200 Conn");
                      c.Send("ection established\r\n\r\n");
                    }},
-                   true, 1, 1},
+                   true,
+                   1,
+                   1},
         ScriptCase{"ChallengeOnTheSameSocket",
                    {[](Conn& c) {
                      c.ReadRequest();
@@ -212,17 +256,26 @@ INSTANTIATE_TEST_SUITE_P(
                      c.ReadRequest();
                      c.Send(kEstablished);
                    }},
-                   true, 1, 2},
+                   true,
+                   1,
+                   2},
         ScriptCase{"ChallengeThenClose",
                    {[](Conn& c) { c.ReadRequest(), c.Send(BasicChallenge(true)); },
                     [](Conn& c) { c.ReadRequest(), c.Send(kEstablished); }},
-                   true, 2, 2},
+                   true,
+                   2,
+                   2},
         ScriptCase{"DroppedTwiceDuringAuthentication",
                    {[](Conn& c) { c.ReadRequest(), c.Send(BasicChallenge(false)), c.ReadRequest(); },
                     [](Conn& c) { c.ReadRequest(); }},
-                   false, 2, 3},
+                   false,
+                   2,
+                   3},
         ScriptCase{"DroppedBeforeAuthentication", {[](Conn& c) { c.ReadRequest(); }}, false, 1, 1},
-        ScriptCase{"Refused", {[](Conn& c) { c.ReadRequest(), c.Send("HTTP/1.1 403 Forbidden\r\n\r\n"); }}, false, 1,
+        ScriptCase{"Refused",
+                   {[](Conn& c) { c.ReadRequest(), c.Send("HTTP/1.1 403 Forbidden\r\n\r\n"); }},
+                   false,
+                   1,
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -240,16 +293,16 @@ TEST_F(ProxyClientImplTest, BytesThatCameWithTheProxysAnswerAreReadFirst) {
 
   std::promise<std::string> first;
   OnPipeline([&] {
-    connection->ReadExactely(Buffer(4), [&](const Buffer& b, unsigned n, IoStatus) {
-      first.set_value(std::string(b.data(), n));
-    });
+    connection->ReadExactely(
+        Buffer(4), [&](const Buffer& b, unsigned n, IoStatus) { first.set_value(std::string(b.data(), n)); });
   });
   auto bytes = first.get_future();
   ASSERT_EQ(bytes.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(bytes.get(), "SERV");
   std::promise<std::string> rest;
   OnPipeline([&] {
-    connection->Read(Buffer(64), [&](const Buffer& b, unsigned n, IoStatus) { rest.set_value(std::string(b.data(), n)); });
+    connection->Read(
+        Buffer(64), [&](const Buffer& b, unsigned n, IoStatus) { rest.set_value(std::string(b.data(), n)); });
   });
   auto more = rest.get_future();
   ASSERT_EQ(more.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -284,8 +337,9 @@ TEST_F(ProxyClientImplTest, UnreachableProxiesFailWithoutReconnecting) {
 TEST_F(ProxyClientImplTest, DeadlineDuringAuthenticationNeverLeadsToALaterTunnel) {
   // The first connection challenges and then hangs; a second one would
   // accept at once, so a reconnect after the deadline would show.
-  ScriptedProxy proxy({[](Conn& c) { c.ReadRequest(), c.Send(BasicChallenge(false)), c.ReadRequest(), c.Hold(); },
-                       [](Conn& c) { c.ReadRequest(), c.Send(kEstablished); }});
+  ScriptedProxy proxy(
+      {[](Conn& c) { c.ReadRequest(), c.Send(BasicChallenge(false)), c.ReadRequest(), c.Hold(); },
+       [](Conn& c) { c.ReadRequest(), c.Send(kEstablished); }});
   auto connection = Make(Through(proxy.port()));
   OnPipeline([&] { connection->ConnectWithTimeout("ignored", 1, outcomes.Callback(), 1000); });
   ASSERT_TRUE(outcomes.WaitCount(1));

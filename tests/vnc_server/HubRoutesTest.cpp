@@ -3,9 +3,8 @@
 // scripted proxy, and the project's own BOSH server in this process. Route
 // time limits are held timers the test fires.
 
-#include <gtest/gtest.h>
-
 #include <ace/INET_Addr.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -27,6 +26,7 @@
 #include "net/TlsContext.h"
 #include "net/Transport.h"
 #include "support/ChildProcess.h"
+#include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
 #include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
@@ -65,8 +65,8 @@ class RecordingOwner : public IProxyManager {
       if (!accepted_) {
         TArgumentMap values;
         std::size_t length = received_.size();
-        accepted = accepted_ =
-            HandshakeGenerator::ParseResponse(values, received_.data(), &length) == HandshakeGenerator::kAccepted;
+        accepted = accepted_ = HandshakeGenerator::ParseResponse(values, received_.data(), &length) ==
+                               HandshakeGenerator::kAccepted;
       }
     }
     if (accepted) connection->HandshakeAccepted();
@@ -147,7 +147,8 @@ class TunnelHub : public SelfAcceptor {
       std::lock_guard<std::mutex> lock(mutex_);
       connection = connection_;
     }
-    if (connection) connection->AsyncSend(std::make_shared<CByteStorage>(bytes.data(), bytes.size()), nullptr);
+    if (connection)
+      connection->AsyncSend(std::make_shared<CByteStorage>(bytes.data(), bytes.size()), nullptr);
   }
 
   Recorder log;
@@ -161,7 +162,8 @@ class TunnelHub : public SelfAcceptor {
 // An attempt the test completes by hand.
 class HeldConnector : public IConnector {
  public:
-  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string&, const std::string&) override {
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string&,
+               const std::string&) override {
     Hold(handler);
   }
   void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr&,
@@ -214,9 +216,9 @@ class TlsHub {
     // not bind it ends, and another starts on another port.
     for (int attempt = 0; attempt < 10 && !Listening(); ++attempt) {
       port_ = testsupport::FreeLoopbackPort();
-      server_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-          "openssl", "s_server", "-accept", Address(), "-cert", leaf.certPath, "-key", leaf.keyPath, "-quiet",
-          "-naccept", "1"});
+      server_ = std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{"openssl", "s_server", "-accept", Address(), "-cert", leaf.certPath,
+                                   "-key", leaf.keyPath, "-quiet", "-naccept", "1"});
       const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
       while (!Listening() && !server_->Ended() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
@@ -319,7 +321,8 @@ class HubRoutesTest : public testing::Test {
   // A BOSH server in this process whose tunnels end at hub.
   std::string StartBoshServer(const std::shared_ptr<TunnelHub>& hub) {
     listener_ = transport::Transport::Instance()->CreateListener(2);
-    if (!listener_ || !listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), hub.get())) {
+    if (!listener_ ||
+        !listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), hub.get())) {
       return std::string();
     }
     return "127.0.0.1:" + std::to_string(listener_->GetPort());
@@ -553,11 +556,20 @@ struct ProxyCase {
   testsupport::ProxyFixture::Kind kind;
   // An https:// proxy: TLS to the proxy, the CONNECT inside it.
   bool tls = false;
+  // squid asking for Negotiate alone, checked against a private Kerberos
+  // realm in whose cache the user holds a ticket; the proxy is "localhost",
+  // the host of its service principal.
+  bool kerberos = false;
 };
 void PrintTo(const ProxyCase& row, std::ostream* os) { *os << row.name; }
 
 class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInterface<ProxyCase> {
  protected:
+  bool Available() const {
+    return testsupport::ProxyFixture::Available(GetParam().kind) &&
+           (!GetParam().kerberos || testsupport::KerberosRealm::Available());
+  }
+
   std::unique_ptr<testsupport::ProxyFixture> StartProxy(std::vector<int> connectPorts = {}) {
     testsupport::ProxyFixture::Options options;
     options.kind = GetParam().kind;
@@ -570,12 +582,25 @@ class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInter
       options.tlsCertPath = leaf.certPath;
       options.tlsKeyPath = leaf.keyPath;
     }
+    if (GetParam().kerberos) {
+      realm_ = std::make_unique<testsupport::KerberosRealm>();
+      EXPECT_TRUE(realm_->ok()) << realm_->error();
+      EXPECT_TRUE(realm_->AddUser("sharer", "kerberos-pass") && realm_->Kinit("sharer", "kerberos-pass"))
+          << realm_->Logs();
+      options.basic = false;
+      options.kerberos_keytab = realm_->Keytab();
+      options.kerberos_principal = realm_->ServicePrincipal();
+    }
     auto proxy = std::make_unique<testsupport::ProxyFixture>(options);
-    httpsProxy_ = (GetParam().tls ? "https://localhost:" : "127.0.0.1:") + std::to_string(proxy->port());
+    httpsProxy_ = (GetParam().tls        ? "https://localhost:"
+                   : GetParam().kerberos ? "localhost:"
+                                         : "127.0.0.1:") +
+                  std::to_string(proxy->port());
     return proxy;
   }
 
   testsupport::TestCa proxyCa_;
+  std::unique_ptr<testsupport::KerberosRealm> realm_;
 
   // Answers "no-such-host.invalid" at once: the machine's DNS may be slow or
   // gone, and the proxy must not start late.
@@ -583,7 +608,7 @@ class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInter
 };
 
 TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLogged) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   HubStandIn hub;
   std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
   ASSERT_TRUE(proxy->ok()) << proxy->error();
@@ -603,6 +628,9 @@ TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLo
   ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n")) << log_.Dump() << proxy->Logs();
   EXPECT_TRUE(log_.Contains("Proxy Connect Ok"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to HUB " + address + " with proxy " + httpsProxy_));
+  if (GetParam().kerberos) {
+    EXPECT_TRUE(log_.Contains("Proxy-Authorization: Negotiate ***"));
+  }
   // Neither the password nor its Basic form ("tester:s3cret-pass").
   EXPECT_FALSE(log_.Contains("s3cret-pass"));
   EXPECT_FALSE(log_.Contains("dGVzdGVyOnMzY3JldC1wYXNz"));
@@ -612,12 +640,13 @@ TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLo
 // A hub host given as an IPv6 address without brackets, as the web UI may
 // send it: the CONNECT names it in brackets and the tunnel opens.
 TEST_P(HubThroughProxyTest, PlainHubAtAnIPv6AddressOpensTheTunnel) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   HubStandIn hub(true);
   std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
   ASSERT_TRUE(proxy->ok()) << proxy->error();
   // Unresolvable, so the chain starts at the proxy route.
-  HubConnectionData data = Data("no-such-host.invalid:" + std::to_string(hub.Port()), ":", "tester", "s3cret-pass");
+  HubConnectionData data =
+      Data("no-such-host.invalid:" + std::to_string(hub.Port()), ":", "tester", "s3cret-pass");
   data.data[2] = "::1";
   Start(false, data);
 
@@ -631,13 +660,16 @@ TEST_P(HubThroughProxyTest, PlainHubAtAnIPv6AddressOpensTheTunnel) {
 }
 
 TEST_P(HubThroughProxyTest, RefusedConnectMovesToTheBoshRoute) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   HubStandIn hub;
   // tinyproxy refuses a CONNECT to a port it does not allow with a 403;
-  // squid refuses a wrong password with another 407.
+  // squid refuses a wrong password with another 407, and the Kerberos one a
+  // user without a ticket.
   const bool squid = GetParam().kind == testsupport::ProxyFixture::Kind::Squid;
-  std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy(squid ? std::vector<int>{} : std::vector<int>{1});
+  std::unique_ptr<testsupport::ProxyFixture> proxy =
+      StartProxy(squid ? std::vector<int>{} : std::vector<int>{1});
   ASSERT_TRUE(proxy->ok()) << proxy->error();
+  if (realm_) realm_->Kdestroy();
   // Unresolvable, so the chain starts at the proxy route.
   HubConnectionData data = Data("no-such-host.invalid:" + std::to_string(hub.Port()), ":", "tester",
                                 squid ? "wrong-pass" : "s3cret-pass");
@@ -647,10 +679,13 @@ TEST_P(HubThroughProxyTest, RefusedConnectMovesToTheBoshRoute) {
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Proxy Connect Failed"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
   EXPECT_EQ(owner_->events.Names(), std::vector<std::string>{"failed"});
+  if (realm_) {
+    EXPECT_TRUE(log_.Contains("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket")) << log_.Dump();
+  }
 }
 
 TEST_P(HubThroughProxyTest, TlsHubThroughTheTunnelKeepsTlsEndToEnd) {
-  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  if (!Available()) GTEST_SKIP() << "proxy not installed";
   testsupport::TestCa ca;
   ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
   TlsHub hub(ca.Issue("hub"));
@@ -674,17 +709,20 @@ TEST_P(HubThroughProxyTest, TlsHubThroughTheTunnelKeepsTlsEndToEnd) {
   EXPECT_TRUE(log_.Contains("with proxy " + httpsProxy_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxies, HubThroughProxyTest,
-                         testing::Values(ProxyCase{"squid", testsupport::ProxyFixture::Kind::Squid},
-                                         ProxyCase{"tinyproxy", testsupport::ProxyFixture::Kind::Tinyproxy},
-                                         ProxyCase{"squid_https", testsupport::ProxyFixture::Kind::Squid, true}),
-                         [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, HubThroughProxyTest,
+    testing::Values(ProxyCase{"squid", testsupport::ProxyFixture::Kind::Squid},
+                    ProxyCase{"tinyproxy", testsupport::ProxyFixture::Kind::Tinyproxy},
+                    ProxyCase{"squid_https", testsupport::ProxyFixture::Kind::Squid, true},
+                    ProxyCase{"squid_kerberos", testsupport::ProxyFixture::Kind::Squid, false, true}),
+    [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
 
 // An https:// proxy whose certificate names another host: the route ends
 // with a line that says so, and nothing, not the CONNECT nor the login, goes
 // to the proxy in plain text instead.
 TEST_F(HubRoutesTest, HttpsProxyWhoseCertificateNamesAnotherHostFailsTheRouteWithoutPlainText) {
-  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP() << "no squid";
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
+    GTEST_SKIP() << "no squid";
   testsupport::PrivateResolver dns;  // the name fails here, without the machine's DNS
   testsupport::TestCa ca;
   ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
@@ -718,8 +756,9 @@ TEST_F(HubRoutesTest, SocksProxyIsRefusedWithALineAndTheNextRouteRuns) {
   httpsProxy_ = "socks5://127.0.0.1:" + std::to_string(socks.Port());
   Start(false, Data("no-such-host.invalid:5900", ":", "tester", "s3cret-pass"));
   ASSERT_TRUE(owner_->events.WaitFor("failed")) << log_.Dump();
-  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] The proxy " + httpsProxy_ +
-                            " is a socks5 proxy, which this route cannot speak: the proxy route is not taken"))
+  EXPECT_TRUE(
+      log_.Contains("[SCREEN SHARE] The proxy " + httpsProxy_ +
+                    " is a socks5 proxy, which this route cannot speak: the proxy route is not taken"))
       << log_.Dump();
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
   EXPECT_FALSE(log_.Contains("Proxy Connect Request"));
@@ -743,7 +782,8 @@ TEST_F(HubRoutesTest, ProxyClosingAfter407RestartsOnceWithTheNextRequest) {
   std::unique_ptr<HubPeer> second = proxy.Accept();
   ASSERT_TRUE(second) << log_.Dump();
   request = second->ReadHead();
-  EXPECT_NE(request.find("Proxy-Authorization: Basic dGVzdGVyOnMzY3JldC1wYXNz"), std::string::npos) << request;
+  EXPECT_NE(request.find("Proxy-Authorization: Basic dGVzdGVyOnMzY3JldC1wYXNz"), std::string::npos)
+      << request;
   second->Write("HTTP/1.1 200 Connection established\r\n\r\n");
   EXPECT_EQ(second->Read(5), kHello);
   second->Write("RFB 003.008\n");
@@ -793,7 +833,8 @@ TEST_F(HubRoutesTest, TlsHubOverBoshKeepsTlsEndToEnd) {
   TlsHub hub(ca.Issue("hub"));
   ASSERT_TRUE(hub.ok());
   const std::string address = hub.Address();
-  auto relay = std::make_shared<testsupport::TunnelRelay>(static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
+  auto relay = std::make_shared<testsupport::TunnelRelay>(
+      static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
   listener_ = transport::Transport::Instance()->CreateListener(2);
   ASSERT_TRUE(listener_);
   ASSERT_TRUE(listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), relay.get()));
@@ -841,7 +882,8 @@ TEST_F(HubRoutesTest, TheTunnelsSocketClientIsToldTheProxyOfTheBoshServer) {
   http_client::USE_URL_MON() = true;
   ASSERT_TRUE(attempt);
   EXPECT_EQ(lookups_.Names(), std::vector<std::string>{"http://bosh.example.com:80"});
-  EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"2 clear bosh.example.com:80 via proxy.example.com:3128"});
+  EXPECT_EQ(boshKinds_.Names(),
+            std::vector<std::string>{"2 clear bosh.example.com:80 via proxy.example.com:3128"});
   attempt->ConnectFailed();
   ASSERT_TRUE(owner_->events.WaitFor("failed"));
   boshConnector_.reset();
@@ -858,8 +900,8 @@ TEST_F(HubRoutesTest, TheTunnelsSocketClientRefusesAProxyItCannotSpeak) {
   const bool failed = owner_->events.WaitFor("failed");
   http_client::USE_URL_MON() = true;
   ASSERT_TRUE(failed) << log_.Dump();
-  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] The tunnel's socket client cannot speak to the proxy " + httpProxy_ +
-                            " (https): the BOSH route is not taken"))
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] The tunnel's socket client cannot speak to the proxy " +
+                            httpProxy_ + " (https): the BOSH route is not taken"))
       << log_.Dump();
   EXPECT_TRUE(boshKinds_.Names().empty());
 }
