@@ -241,6 +241,47 @@ SipImpl::~SipImpl() {
         << "norv::impl::SipImpl::~SipImpl: Caught exception from rtp_.reset(): " << e.what();
   }
   if (call_waiter_) call_waiter_->Release();
+  bool counted = false;
+  {
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    counted = !released_;
+  }
+  if (counted) {
+    VoipEngineMgr& manager = VoipEngineMgr::Instance();
+    manager.DecObject(manager.num_sip_);
+  }
+}
+
+VoipEngineRtp* SipImpl::GetRtp() {
+  std::lock_guard<std::mutex> lock(release_mutex_);
+  return rtp_.get();
+}
+
+void SipImpl::OnSessionLeftBehind() {
+  {
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    left_behind_ = true;
+  }
+  LetEngineGo();
+}
+
+void SipImpl::LetEngineGo() {
+  std::shared_ptr<VoipEngineRtp> rtp;
+  {
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    if (!left_behind_ || !engine_done_ || released_) return;
+    released_ = true;
+    rtp = std::move(rtp_);
+  }
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::Shutdown: The call's INVITE ends with the peer on its own; the engine goes now";
+  try {
+    rtp.reset();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::Shutdown: Caught exception from rtp_.reset(): " << e.what();
+  }
+  if (call_waiter_) call_waiter_->Release();
   VoipEngineMgr& manager = VoipEngineMgr::Instance();
   manager.DecObject(manager.num_sip_);
 }
@@ -544,6 +585,11 @@ void SipImpl::SetCallback(SsVoip::HangupCallback callback) {
 }
 
 void SipImpl::Shutdown() {
+  ShutdownStack();
+  LetEngineGo();
+}
+
+void SipImpl::ShutdownStack() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == RUNNING) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << "norv::impl::SipImpl::Shutdown: Initiating shutdown";
@@ -568,6 +614,10 @@ void SipImpl::Shutdown() {
       }
       hangup_cb_ = nullptr;
     }
+  }
+  if (state_ != RUNNING) {
+    std::lock_guard<std::mutex> releaseLock(release_mutex_);
+    engine_done_ = true;
   }
   switch (state_) {
     case STOPPING:
@@ -602,15 +652,20 @@ std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, b
     std::lock_guard<std::mutex> makerLock(g_makerMutex);
     maker = InstalledSessionMaker();
   }
-  if (!rtp_) NORV_THROW(VoipEngineSip, "No media engine");
+  std::shared_ptr<VoipEngineRtp> rtp;
+  {
+    std::lock_guard<std::mutex> releaseLock(release_mutex_);
+    rtp = rtp_;
+  }
+  if (!rtp) NORV_THROW(VoipEngineSip, "No media engine");
   if (maker) {
-    std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sip_over_transport_lib);
+    std::shared_ptr<SipSession> session = maker(*this, *rtp, hint, sip_over_transport_lib);
     SetCurrentSession(session);
     return session;
   }
   auto session = std::make_shared<SipSessionImpl>(*this, hint, sip_over_transport_lib);
   session->SetRtpSession(
-      rtp_->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
+      rtp->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
   SetCurrentSession(session);
   return session;
 }

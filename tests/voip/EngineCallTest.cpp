@@ -499,6 +499,37 @@ TEST_F(EngineCancelTest, BeforeAnyProvisionalAnswer) {
   }
 }
 
+// The peer's first answer comes only after the hang-up has ended the call
+// for the user, and the next call has been placed and ended meanwhile: its
+// ringing is still cancelled, or its answer acknowledged and ended with a
+// BYE, so that no leg is left ringing or connected at the far end.
+TEST_F(EngineCancelTest, PeerAnswersOnlyAfterTheHangup) {
+  for (const char* scenario : {"ring_late.xml", "answer_late.xml"}) {
+    SCOPED_TRACE(scenario);
+    const size_t before = Reports().size();
+    SippPeer late(kScenarios + "/" + scenario, false);
+    ASSERT_TRUE(late.ready());
+    engine_->Call(Params(late));
+    // The INVITE is queued for the SIP loop ahead of the hang-up.
+    ASSERT_TRUE(log_.WaitFor("SendInvite: SDP setting")) << log_.Dump();
+    HangUp();
+    EXPECT_EQ("1004 Left the meeting CALLING", Report(before + 1));
+    engine_->Shutdown();
+    ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+    // The INVITE left with the peer holds back no next engine.
+    VoipEngineMgr& manager = VoipEngineMgr::Instance();
+    EXPECT_EQ(0, manager.Count(manager.num_sip_));
+    EXPECT_EQ(0, manager.Count(manager.num_sip_sessions_));
+    CallAgainAndConnect();
+    EXPECT_EQ(0, late.Wait()) << late.Messages();
+    EXPECT_EQ(before + 2, Reports().size());
+    log_.Clear();
+    engine_->Shutdown();
+    engine_->WaitForHangup();
+    NewEngine();
+  }
+}
+
 // While the peer rings: CANCEL, its 487 acknowledged.
 TEST_F(EngineCancelTest, WhileThePeerRings) {
   SippPeer ringing(kScenarios + "/ring_cancel.xml", false);
