@@ -35,6 +35,10 @@ namespace norv::impl {
 namespace {
 
 std::mutex g_makerMutex;
+
+// The stacks whose sessions were left behind, for the wait at exit.
+std::mutex g_leftBehindMutex;
+std::vector<std::weak_ptr<SipImpl>> g_leftBehind;
 std::atomic<void (*)()> g_postingPause{nullptr};
 SipImpl::SessionMaker& InstalledSessionMaker() {
   static SipImpl::SessionMaker maker;
@@ -262,7 +266,34 @@ void SipImpl::OnSessionLeftBehind() {
     std::lock_guard<std::mutex> lock(release_mutex_);
     left_behind_ = true;
   }
+  {
+    std::lock_guard<std::mutex> lock(g_leftBehindMutex);
+    g_leftBehind.erase(std::remove_if(g_leftBehind.begin(), g_leftBehind.end(),
+                                      [](const std::weak_ptr<SipImpl>& sip) { return sip.expired(); }),
+                       g_leftBehind.end());
+    g_leftBehind.push_back(weak_from_this());
+  }
   LetEngineGo();
+}
+
+bool SipImpl::WaitForLeftBehindStacks(uint32_t waitMs) {
+  std::vector<std::shared_ptr<SipImpl>> left;
+  {
+    std::lock_guard<std::mutex> lock(g_leftBehindMutex);
+    for (const std::weak_ptr<SipImpl>& weak : g_leftBehind) {
+      if (std::shared_ptr<SipImpl> sip = weak.lock()) left.push_back(std::move(sip));
+    }
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool ended = true;
+  for (const std::shared_ptr<SipImpl>& sip : left) {
+    std::unique_lock<std::mutex> lock(sip->mutex_);
+    if (sip->cond_.wait_until(lock, limit, [&sip] { return sip->state_ == DEAD; })) continue;
+    ended = false;
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::WaitForLeftBehindStacks: A call's INVITE is still unanswered by its peer";
+  }
+  return ended;
 }
 
 void SipImpl::LetEngineGo() {

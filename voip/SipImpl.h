@@ -120,6 +120,12 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   // the engine's wait ends and this stack no longer holds back the next
   // engine; the loop runs on until the agent is gone. Any thread.
   void OnSessionLeftBehind();
+  // At exit: waits up to waitMs for the stacks whose sessions were left
+  // behind to end their loops; a peer still silent then is left unanswered.
+  // True when none runs any more.
+  static bool WaitForLeftBehindStacks(uint32_t waitMs);
+  // What the exit gives them.
+  static constexpr uint32_t kLeftBehindExitWaitMs = 5000;
 
   // Names of the library's values; any other value as its number.
   static std::ostream& NuaEventName(std::ostream& out, int event);

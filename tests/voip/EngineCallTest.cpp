@@ -480,7 +480,8 @@ TEST_F(EngineCancelTest, WhileTheMediaPathOpens) {
 }
 
 // Before the peer sent anything back: no CANCEL may go before a provisional
-// answer, so the call is left after the hang-up's bound; its INVITE stops.
+// answer, so the call ends for the user at the hang-up's bound while its
+// INVITE waits on for the peer; no CANCEL goes meanwhile.
 TEST_F(EngineCancelTest, BeforeAnyProvisionalAnswer) {
   testsupport::UdpSocket silent;
   SsVoip::call_params params;
@@ -491,6 +492,9 @@ TEST_F(EngineCancelTest, BeforeAnyProvisionalAnswer) {
   ASSERT_EQ(0u, invite.bytes.rfind("INVITE sip:", 0)) << invite.bytes;
   HangUp();
   EXPECT_EQ("1004 Left the meeting CALLING", Report());
+  // Its INVITE still waits for the silent peer, which the program's end does
+  // not wait for beyond its bound.
+  EXPECT_FALSE(norv::impl::SipImpl::WaitForLeftBehindStacks(0));
   CallAgainAndConnect();
   EXPECT_EQ(2u, Reports().size());
   for (testsupport::UdpSocket::Datagram sent = silent.Receive(std::chrono::milliseconds(0)); sent.ok;
@@ -521,6 +525,8 @@ TEST_F(EngineCancelTest, PeerAnswersOnlyAfterTheHangup) {
     EXPECT_EQ(0, manager.Count(manager.num_sip_));
     EXPECT_EQ(0, manager.Count(manager.num_sip_sessions_));
     CallAgainAndConnect();
+    // As the program's end waits for it.
+    EXPECT_TRUE(norv::impl::SipImpl::WaitForLeftBehindStacks(50000));
     EXPECT_EQ(0, late.Wait()) << late.Messages();
     EXPECT_EQ(before + 2, Reports().size());
     log_.Clear();

@@ -1529,6 +1529,26 @@ TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {
       << sipp.Messages();
 }
 
+// Hung up after a challenge that came with 100 Trying, while the INVITE
+// that answers it has had no answer yet: that new transaction's CANCEL waits
+// for its own provisional answer, which comes after the hang-up's bound; the
+// peer's ringing is still cancelled and its 487 acknowledged.
+TEST_F(SipCallTest, AHangupBeforeTheAnsweredChallengeRingsIsCancelledWhenItRings) {
+  Sipp sipp("challenge_ring_late.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "s3cret-Pw", "*"});
+  session->Call(sipp.Target(), {});
+  // Sent on the SIP loop as the challenge is read, ahead of the hang-up.
+  ASSERT_TRUE(log_.WaitFor("Authenticating: Digest")) << log_.Dump();
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  session.reset();
+  EXPECT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+}
+
 TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
   Sipp sipp("challenge.xml", false);
   ASSERT_TRUE(sipp.ready());
