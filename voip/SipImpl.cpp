@@ -312,9 +312,9 @@ void SipImpl::LetEngineGo() {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << "norv::impl::SipImpl::Shutdown: Caught exception from rtp_.reset(): " << e.what();
   }
-  if (call_waiter_) call_waiter_->Release();
   VoipEngineMgr& manager = VoipEngineMgr::Instance();
   manager.DecObject(manager.num_sip_);
+  if (call_waiter_) call_waiter_->Release();
 }
 
 void SipImpl::Initialize() {

@@ -1889,12 +1889,14 @@ void SipImpl::SipSessionImpl::LetCallerGo() {
     std::lock_guard<std::mutex> lock(mutex_);
     uncount = std::exchange(in_manager_, false);
   }
-  done_waiter_.Release();
+  // Uncounted before anyone who waits is woken, so that the next engine,
+  // built once every count is zero, need not wait for the peer either.
   if (uncount) {
     VoipEngineMgr& manager = VoipEngineMgr::Instance();
     manager.DecObject(manager.num_sip_sessions_);
   }
   if (std::shared_ptr<SipImpl> parent = parent_.lock()) parent->OnSessionLeftBehind();
+  done_waiter_.Release();
 }
 
 void SipImpl::SipSessionImpl::PreferOwnEnd(int& code, std::string& reason, const char* name) const {

@@ -520,10 +520,18 @@ TEST_F(EngineCancelTest, PeerAnswersOnlyAfterTheHangup) {
     EXPECT_EQ("1004 Left the meeting CALLING", Report(before + 1));
     engine_->Shutdown();
     ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
-    // The INVITE left with the peer holds back no next engine.
+    engine_.reset();
+    // The INVITE left with the peer holds back no next engine: the manager
+    // builds one only while none of these lives.
     VoipEngineMgr& manager = VoipEngineMgr::Instance();
-    EXPECT_EQ(0, manager.Count(manager.num_sip_));
-    EXPECT_EQ(0, manager.Count(manager.num_sip_sessions_));
+    const std::pair<const char*, const VoipEngineMgr::Counter*> counters[] = {
+        {"engines", &manager.num_engines_}, {"SIP stacks", &manager.num_sip_},
+        {"SIP sessions", &manager.num_sip_sessions_}, {"media engines", &manager.num_rtp_},
+        {"media sessions", &manager.num_rtp_sessions_}};
+    for (const auto& [name, counter] : counters) {
+      EXPECT_TRUE(Eventually([&] { return manager.Count(*counter) == 0; })) << name;
+    }
+    NewEngine();
     CallAgainAndConnect();
     // As the program's end waits for it.
     EXPECT_TRUE(norv::impl::SipImpl::WaitForLeftBehindStacks(50000));
