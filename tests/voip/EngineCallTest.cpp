@@ -544,6 +544,26 @@ TEST_F(EngineCancelTest, PeerAnswersOnlyAfterTheHangup) {
   }
 }
 
+// A peer that stays silent: the INVITE left with it ends at the library's
+// time-out half a minute later, with nothing of it left running and no
+// CANCEL sent, since no provisional answer came.
+TEST_F(EngineCancelTest, AnInviteLeftWithASilentPeerEndsAtTheTimeOut) {
+  testsupport::UdpSocket silent;
+  SsVoip::call_params params;
+  params.sip_uri = "sip:room@127.0.0.1:" + std::to_string(silent.port());
+  engine_->Call(params);
+  ASSERT_TRUE(silent.Receive().ok);
+  HangUp();
+  EXPECT_EQ("1004 Left the meeting CALLING", Report());
+  EXPECT_TRUE(norv::impl::SipImpl::WaitForLeftBehindStacks(50000));
+  EXPECT_TRUE(Eventually([] { return norv::impl::SipImpl::SipSessionImpl::InstanceCount() == 0; }));
+  for (testsupport::UdpSocket::Datagram sent = silent.Receive(std::chrono::milliseconds(0)); sent.ok;
+       sent = silent.Receive(std::chrono::milliseconds(0))) {
+    EXPECT_EQ(0u, sent.bytes.rfind("INVITE sip:", 0)) << sent.bytes;
+  }
+  EXPECT_EQ(1u, Reports().size());
+}
+
 // While the peer rings: CANCEL, its 487 acknowledged.
 TEST_F(EngineCancelTest, WhileThePeerRings) {
   SippPeer ringing(kScenarios + "/ring_cancel.xml", false);
@@ -591,3 +611,4 @@ TEST_F(EngineCancelTest, WhileTheRedialWaitsForTheTransportServer) {
 }
 
 }  // namespace
+
