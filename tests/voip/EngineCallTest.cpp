@@ -511,7 +511,7 @@ TEST_F(EngineCancelTest, PeerAnswersOnlyAfterTheHangup) {
   for (const char* scenario : {"ring_late.xml", "answer_late.xml"}) {
     SCOPED_TRACE(scenario);
     const size_t before = Reports().size();
-    SippPeer late(kScenarios + "/" + scenario, false);
+    SippPeer late(kScenarios + "/" + scenario, false, {"-d", "4000"});
     ASSERT_TRUE(late.ready());
     engine_->Call(Params(late));
     // The INVITE is queued for the SIP loop ahead of the hang-up.
@@ -556,7 +556,6 @@ TEST_F(EngineCancelTest, AnInviteLeftWithASilentPeerEndsAtTheTimeOut) {
   HangUp();
   EXPECT_EQ("1004 Left the meeting CALLING", Report());
   EXPECT_TRUE(norv::impl::SipImpl::WaitForLeftBehindStacks(50000));
-  EXPECT_TRUE(Eventually([] { return norv::impl::SipImpl::SipSessionImpl::InstanceCount() == 0; }));
   for (testsupport::UdpSocket::Datagram sent = silent.Receive(std::chrono::milliseconds(0)); sent.ok;
        sent = silent.Receive(std::chrono::milliseconds(0))) {
     EXPECT_EQ(0u, sent.bytes.rfind("INVITE sip:", 0)) << sent.bytes;

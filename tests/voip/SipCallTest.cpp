@@ -1534,7 +1534,7 @@ TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {
 // for its own provisional answer, which comes after the hang-up's bound; the
 // peer's ringing is still cancelled and its 487 acknowledged.
 TEST_F(SipCallTest, AHangupBeforeTheAnsweredChallengeRingsIsCancelledWhenItRings) {
-  Sipp sipp("challenge_ring_late.xml", false);
+  Sipp sipp("challenge_ring_late.xml", false, {"-d", "4000"});
   ASSERT_TRUE(sipp.ready());
   auto session = Create(sipp.Target());
   session->SetCredentials({"alice", "s3cret-Pw", "*"});
