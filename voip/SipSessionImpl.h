@@ -358,8 +358,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool hung_up_ = false;
   // Our CANCEL went and no BYE yet: an answer that crosses it needs one.
   bool cancelled_ = false;
-  // The INVITE had a response, provisional or final: a CANCEL is sent at
-  // once, not held until the peer's first answer.
+  // A provisional answer to the INVITE came (the library reports none for
+  // 100 Trying): our CANCEL went at once, not held until the peer's first
+  // answer.
   bool answered_at_all_ = false;
   SessionState state_ = NUA_INIT;
   // The library's call state last seen (its init is 0).
