@@ -1608,12 +1608,21 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
     answered_at_all_ = true;
     return;
   }
+  bool leaving = false;
   if (status == 401 || status == 407) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       last_call_state_ = nua_callstate_authenticating;
+      leaving = !active_ && (hung_up_ || state_ >= NUA_HANGING_UP);
     }
-    if (Authenticate(op, sip, tags)) return;
+    // Our hang-up crossed the challenge of a call not yet answered: its
+    // answer would be a new INVITE, ringing the peer for a caller who left.
+    if (leaving) {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Hung up; the challenge is not answered";
+    } else if (Authenticate(op, sip, tags)) {
+      return;
+    }
   } else {
     op.CredentialsTaken();
   }
@@ -1649,6 +1658,10 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
     PreferOwnEnd(code, reason, "norv::impl::SipImpl::SipSessionImpl::OnInviteResponse: ");
   }
   EndCall(code, reason);
+  // The challenge left unanswered with our CANCEL still held holds the
+  // agent's shutdown for the library's half minute: the caller, who has
+  // nothing left to wait for, need not.
+  if (leaving) LetCallerGo();
 }
 
 bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags) {
