@@ -27,6 +27,7 @@
 #include "utilities/ThreadPool.h"
 #include "vnc_server/RfbLimiter.h"
 #include "voip/CallInfo.h"
+#include "voip/SipImpl.h"
 #include "voip/SsVoip.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -562,6 +563,9 @@ void AudioController::EndVoip(bool forExit) {
     stopping_ = true;
   }
   HangupVoip(forExit);
+  // A call hung up before its peer answered may still be ending its INVITE
+  // on a stack of its own: the program's end gives it a few seconds.
+  if (forExit) norv::impl::SipImpl::WaitForLeftBehindStacks(norv::impl::SipImpl::kLeftBehindExitWaitMs);
   std::vector<std::pair<std::string, int>> ends;
   {
     std::lock_guard<std::mutex> lock(voip_mutex_);

@@ -35,6 +35,10 @@ namespace norv::impl {
 namespace {
 
 std::mutex g_makerMutex;
+
+// The stacks whose sessions were left behind, for the wait at exit.
+std::mutex g_leftBehindMutex;
+std::vector<std::weak_ptr<SipImpl>> g_leftBehind;
 std::atomic<void (*)()> g_postingPause{nullptr};
 SipImpl::SessionMaker& InstalledSessionMaker() {
   static SipImpl::SessionMaker maker;
@@ -241,8 +245,76 @@ SipImpl::~SipImpl() {
         << "norv::impl::SipImpl::~SipImpl: Caught exception from rtp_.reset(): " << e.what();
   }
   if (call_waiter_) call_waiter_->Release();
+  bool counted = false;
+  {
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    counted = !released_;
+  }
+  if (counted) {
+    VoipEngineMgr& manager = VoipEngineMgr::Instance();
+    manager.DecObject(manager.num_sip_);
+  }
+}
+
+VoipEngineRtp* SipImpl::GetRtp() {
+  std::lock_guard<std::mutex> lock(release_mutex_);
+  return rtp_.get();
+}
+
+void SipImpl::OnSessionLeftBehind() {
+  {
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    left_behind_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_leftBehindMutex);
+    g_leftBehind.erase(std::remove_if(g_leftBehind.begin(), g_leftBehind.end(),
+                                      [](const std::weak_ptr<SipImpl>& sip) { return sip.expired(); }),
+                       g_leftBehind.end());
+    g_leftBehind.push_back(weak_from_this());
+  }
+  LetEngineGo();
+}
+
+bool SipImpl::WaitForLeftBehindStacks(uint32_t waitMs) {
+  std::vector<std::shared_ptr<SipImpl>> left;
+  {
+    std::lock_guard<std::mutex> lock(g_leftBehindMutex);
+    for (const std::weak_ptr<SipImpl>& weak : g_leftBehind) {
+      if (std::shared_ptr<SipImpl> sip = weak.lock()) left.push_back(std::move(sip));
+    }
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool ended = true;
+  for (const std::shared_ptr<SipImpl>& sip : left) {
+    std::unique_lock<std::mutex> lock(sip->mutex_);
+    if (sip->cond_.wait_until(lock, limit, [&sip] { return sip->state_ == DEAD; })) continue;
+    ended = false;
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::WaitForLeftBehindStacks: A call's INVITE is still unanswered by its peer";
+  }
+  return ended;
+}
+
+void SipImpl::LetEngineGo() {
+  std::shared_ptr<VoipEngineRtp> rtp;
+  {
+    std::lock_guard<std::mutex> lock(release_mutex_);
+    if (!left_behind_ || !engine_done_ || released_) return;
+    released_ = true;
+    rtp = std::move(rtp_);
+  }
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::Shutdown: The call's INVITE ends with the peer on its own; the engine goes now";
+  try {
+    rtp.reset();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::Shutdown: Caught exception from rtp_.reset(): " << e.what();
+  }
   VoipEngineMgr& manager = VoipEngineMgr::Instance();
   manager.DecObject(manager.num_sip_);
+  if (call_waiter_) call_waiter_->Release();
 }
 
 void SipImpl::Initialize() {
@@ -544,6 +616,11 @@ void SipImpl::SetCallback(SsVoip::HangupCallback callback) {
 }
 
 void SipImpl::Shutdown() {
+  ShutdownStack();
+  LetEngineGo();
+}
+
+void SipImpl::ShutdownStack() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == RUNNING) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << "norv::impl::SipImpl::Shutdown: Initiating shutdown";
@@ -568,6 +645,10 @@ void SipImpl::Shutdown() {
       }
       hangup_cb_ = nullptr;
     }
+  }
+  if (state_ != RUNNING) {
+    std::lock_guard<std::mutex> releaseLock(release_mutex_);
+    engine_done_ = true;
   }
   switch (state_) {
     case STOPPING:
@@ -602,15 +683,20 @@ std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, b
     std::lock_guard<std::mutex> makerLock(g_makerMutex);
     maker = InstalledSessionMaker();
   }
-  if (!rtp_) NORV_THROW(VoipEngineSip, "No media engine");
+  std::shared_ptr<VoipEngineRtp> rtp;
+  {
+    std::lock_guard<std::mutex> releaseLock(release_mutex_);
+    rtp = rtp_;
+  }
+  if (!rtp) NORV_THROW(VoipEngineSip, "No media engine");
   if (maker) {
-    std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sip_over_transport_lib);
+    std::shared_ptr<SipSession> session = maker(*this, *rtp, hint, sip_over_transport_lib);
     SetCurrentSession(session);
     return session;
   }
   auto session = std::make_shared<SipSessionImpl>(*this, hint, sip_over_transport_lib);
   session->SetRtpSession(
-      rtp_->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
+      rtp->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
   SetCurrentSession(session);
   return session;
 }

@@ -66,7 +66,8 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
 
   void Shutdown() override;
   std::shared_ptr<SipSession> CreateSipSession(const std::string& hint, bool sip_over_transport_lib) override;
-  VoipEngineRtp* GetRtp() override { return rtp_.get(); }
+  // Null once the engine was let go early (OnSessionLeftBehind).
+  VoipEngineRtp* GetRtp() override;
   void SetCallback(SsVoip::HangupCallback callback) override;
 
   // Throws ExceptionBase<VoipEngineSip> "Cannot post task" once the loop is
@@ -113,6 +114,18 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   // given, tells whether a session is the one whose agent ended: the late end
   // of an earlier session's agent leaves a newer session alone.
   void OnSessionShutDown(const std::function<bool(const SipSession&)>& ownsAgent = {});
+  // The current session's call is over for its caller while its user agent
+  // still ends the INVITE with the peer, up to the library's own time-out.
+  // Once the engine has shut this stack down as well, the media engine goes,
+  // the engine's wait ends and this stack no longer holds back the next
+  // engine; the loop runs on until the agent is gone. Any thread.
+  void OnSessionLeftBehind();
+  // At exit: waits up to waitMs for the stacks whose sessions were left
+  // behind to end their loops; a peer still silent then is left unanswered.
+  // True when none runs any more.
+  static bool WaitForLeftBehindStacks(uint32_t waitMs);
+  // What the exit gives them.
+  static constexpr uint32_t kLeftBehindExitWaitMs = 5000;
 
   // Names of the library's values; any other value as its number.
   static std::ostream& NuaEventName(std::ostream& out, int event);
@@ -127,6 +140,11 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   // The loop's root while tasks can be posted to it; throws as PostTask.
   su_root_s* PostableRoot() const;
   void DoIt();
+  // Shutdown's work under mutex_.
+  void ShutdownStack();
+  // Lets the engine go once the session was left behind and the engine shut
+  // this stack down; once. Not under mutex_.
+  void LetEngineGo();
   void RunEventLoop();
   // On the event thread once the loop has ended: tasks still queued are
   // dropped, and every timer still armed is run (when it asked for that) and
@@ -163,7 +181,12 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   std::condition_variable cond_;
   // Set once the loop has validated its start; Initialize waits for it.
   bool started_ = false;
+  // rtp_ is read and let go under release_mutex_, as are the three flags.
   std::shared_ptr<VoipEngineRtp> rtp_;
+  mutable std::mutex release_mutex_;
+  bool left_behind_ = false;
+  bool engine_done_ = false;
+  bool released_ = false;
   // Event thread only: the timers armed on the loop, each while it lives.
   std::vector<std::weak_ptr<TimerData>> armed_timers_;
   std::shared_ptr<Waiter> call_waiter_;

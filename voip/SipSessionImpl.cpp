@@ -1605,13 +1605,26 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: [Local] Invite: status= " << status << " "
       << (phrase != nullptr ? phrase : "") << " tags are: " << TagText(tags);
-  if (status < 200) return;
+  if (status < 200) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_at_all_ = true;
+    return;
+  }
+  bool leaving = false;
   if (status == 401 || status == 407) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       last_call_state_ = nua_callstate_authenticating;
+      leaving = !active_ && (hung_up_ || state_ >= NUA_HANGING_UP);
     }
-    if (Authenticate(op, sip, tags)) return;
+    // Our hang-up crossed the challenge of a call not yet answered: its
+    // answer would be a new INVITE, ringing the peer for a caller who left.
+    if (leaving) {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Hung up; the challenge is not answered";
+    } else if (Authenticate(op, sip, tags)) {
+      return;
+    }
   } else {
     op.CredentialsTaken();
   }
@@ -1647,6 +1660,10 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
     PreferOwnEnd(code, reason, "norv::impl::SipImpl::SipSessionImpl::OnInviteResponse: ");
   }
   EndCall(code, reason);
+  // The challenge left unanswered with our CANCEL still held holds the
+  // agent's shutdown for the library's half minute: the caller, who has
+  // nothing left to wait for, need not.
+  if (leaving) LetCallerGo();
 }
 
 bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags) {
@@ -1823,8 +1840,8 @@ void SipImpl::SipSessionImpl::HangupWithin(int code, const std::string& reason, 
     // Not among the session's timers: its shutdown, under way in a call not
     // yet answered, retires those.
     ArmTimer(
-        [weak, answerWaitMs] {
-          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->LeaveCall(answerWaitMs);
+        [weak, answerWaitMs, forExit] {
+          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->LeaveCall(answerWaitMs, forExit);
         },
         answerWaitMs, false);
   } catch (const std::exception& e) {
@@ -1834,19 +1851,40 @@ void SipImpl::SipSessionImpl::HangupWithin(int code, const std::string& reason, 
   }
 }
 
-void SipImpl::SipSessionImpl::LeaveCall(uint32_t waitedMs) {
+void SipImpl::SipSessionImpl::LeaveCall(uint32_t waitedMs, bool forExit) {
   std::shared_ptr<InviteOperation> op;
   int code = 408;
   std::string reason = "Request Timeout";
   std::shared_ptr<CallInfo> info;
+  bool unanswered = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == NUA_DEAD) return;
     op = invite_op_;
     PreferOwnEnd(code, reason, "norv::impl::SipImpl::SipSessionImpl::LeaveCall: ");
     if (!hung_up_) info = call_info_;
+    unanswered = cancelled_ && !answered_at_all_ && !hung_up_;
   }
   if (!nua_ || nua_->IsGone()) return;
+  // Our CANCEL waits for the peer's first answer, which may still come: with
+  // the INVITE's handle destroyed now, the peer would ring, or hold the call
+  // it took, with nobody left to end it. The agent's shutdown keeps the
+  // INVITE until its end (the CANCEL sent on a provisional answer, a 2xx
+  // acknowledged and ended with a BYE, or its time-out) while the call is
+  // over for the user and the next one may start. Not at exit, which cannot
+  // wait that long.
+  if (unanswered && !forExit) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::LeaveCall: No answer from " << Target() << " within " << waitedMs
+        << " ms; its INVITE is ended by the SIP stack once the peer answers or it times out";
+    if (info) {
+      info->Set("CallTerminateCode", std::to_string(code));
+      info->Set("CallTerminateMsg", reason);
+    }
+    EndCall(code, reason);
+    LetCallerGo();
+    return;
+  }
   NORV_LOG(norv::log::WARN, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::LeaveCall: No answer from " << Target() << " within " << waitedMs
       << " ms; leaving the call without it";
@@ -1858,6 +1896,22 @@ void SipImpl::SipSessionImpl::LeaveCall(uint32_t waitedMs) {
   // Before the agent's shutdown, which then finds nothing to wait for.
   if (op) op->DestroyHandle();
   EndCall(code, reason);
+}
+
+void SipImpl::SipSessionImpl::LetCallerGo() {
+  bool uncount = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uncount = std::exchange(in_manager_, false);
+  }
+  // Uncounted before anyone who waits is woken, so that the next engine,
+  // built once every count is zero, need not wait for the peer either.
+  if (uncount) {
+    VoipEngineMgr& manager = VoipEngineMgr::Instance();
+    manager.DecObject(manager.num_sip_sessions_);
+  }
+  if (std::shared_ptr<SipImpl> parent = parent_.lock()) parent->OnSessionLeftBehind();
+  done_waiter_.Release();
 }
 
 void SipImpl::SipSessionImpl::PreferOwnEnd(int& code, std::string& reason, const char* name) const {

@@ -253,7 +253,13 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // On the event thread: the call's handle destroyed, so that the agent's
   // shutdown waits for no answer of the peer, and the call ended as on the
   // time-out of its BYE.
-  void LeaveCall(uint32_t waitedMs);
+  // A hang-up before any answer of the peer, other than at exit, leaves the
+  // INVITE to the agent's shutdown instead (LetCallerGo).
+  void LeaveCall(uint32_t waitedMs, bool forExit);
+  // The call is over for its caller while the agent still ends the INVITE
+  // with the peer: WaitForCallEnded returns, the session no longer holds
+  // back the next engine, and the stack lets its engine go.
+  void LetCallerGo();
   // The peer hung up: the media stop and the call report is written.
   void OnPeerBye();
   // Our hang-up: nothing more goes to the peer while the BYE is on its way.
@@ -352,6 +358,10 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool hung_up_ = false;
   // Our CANCEL went and no BYE yet: an answer that crosses it needs one.
   bool cancelled_ = false;
+  // A provisional answer to the INVITE came (the library reports none for
+  // 100 Trying): our CANCEL went at once, not held until the peer's first
+  // answer.
+  bool answered_at_all_ = false;
   SessionState state_ = NUA_INIT;
   // The library's call state last seen (its init is 0).
   int last_call_state_ = 0;

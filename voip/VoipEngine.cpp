@@ -103,14 +103,18 @@ SsVoip::CallStates VoipEngine::GetCallState() {
 
 void VoipEngine::EnumMicrophones(VoipEngineRtp::DeviceList& devices) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!sip_) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
-  sip_->GetRtp()->EnumRecordingDevices(devices);
+  // The media engine goes with a stack that was let go early.
+  VoipEngineRtp* media = sip_ ? sip_->GetRtp() : nullptr;
+  if (media == nullptr) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
+  media->EnumRecordingDevices(devices);
 }
 
 void VoipEngine::EnumSpeakers(VoipEngineRtp::DeviceList& devices) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!sip_) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
-  sip_->GetRtp()->EnumPlayoutDevices(devices);
+  // The media engine goes with a stack that was let go early.
+  VoipEngineRtp* media = sip_ ? sip_->GetRtp() : nullptr;
+  if (media == nullptr) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
+  media->EnumPlayoutDevices(devices);
 }
 
 void VoipEngine::GetDefaultSpeaker(int32_t& handle, int32_t& volume) {
@@ -544,11 +548,12 @@ std::shared_ptr<VoipEngineRtp::RtpSession> VoipEngine::GetSomeRtpDevice() {
   // Made under the lock: two callers must not make two temporary sessions.
   std::lock_guard<std::mutex> lock(mutex_);
   if (!rtp_test_) {
-    if (!sip_) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
+    VoipEngineRtp* media = sip_ ? sip_->GetRtp() : nullptr;
+    if (media == nullptr) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
         << "norv::impl::VoipEngine::GetSomeRtpDevice: Creating temporaty RTP device for voip configuration / "
            "probing";
-    rtp_test_ = sip_->GetRtp()->CreateSession({}, "", 0, 65535);
+    rtp_test_ = media->CreateSession({}, "", 0, 65535);
   }
   return rtp_test_;
 }

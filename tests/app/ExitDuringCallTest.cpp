@@ -182,6 +182,46 @@ TEST_F(ExitDuringMuxCallTest, ACallWhoseTransportServerIsSilentDoesNotHoldTheExi
   EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
 }
 
+// The user hangs up before the peer has answered at all, and the client is
+// ended right after: the exit gives that call's INVITE a few seconds, so the
+// peer, which rings only after the hang-up, still gets its CANCEL and is not
+// left ringing for nobody.
+class ExitAfterHangupTest : public testing::Test, protected apptest::CallingClient {
+ protected:
+  void SetUp() override { PrepareClient(); }
+};
+
+TEST_F(ExitAfterHangupTest, APeerThatRingsOnlyAfterTheHangupIsStillCancelled) {
+  // It rings 6 s after the INVITE: after the hang-up's 2 s bound and the
+  // exit's own steps, within the few seconds the exit then waits.
+  testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/ring_late.xml", false, {"-d", "6000"});
+  ASSERT_TRUE(sipp.ready());
+  ASSERT_TRUE(folders_.WriteIni(
+      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
+      "Codecs=PCMU/8000\n"));
+  std::map<std::string, std::string> env = folders_.Environment();
+  env["DISPLAY"] = xvfb_.display();
+  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
+  ASSERT_TRUE(client.ok());
+  const int port = folders_.UiPort(client.pid());
+  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+  auto log = [&] { return folders_.LogOf(client.pid()); };
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
+
+  uitest::UiClient ui(port);
+  ui.Send(Command("START_VOIP_CALL",
+                  "<uri>" + sipp.Target() + "</uri><auth_token>k3y</auth_token><name>Ann</name>"));
+  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
+  // The INVITE is on its way, ahead of the hang-up.
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "SendInvite: Local ip_addr=")) << log();
+  ui.Send(Command("STOP_VOIP_CALL"));
+  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STOPPED</id>", kHangLimit), "") << log();
+  ui.Send(Command("END"));
+  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_NE(log().find("NORV Zederid Closed. ProcId"), std::string::npos) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, ExitDuringCallTest,
     testing::Values(ExitCase{"AnsweredThenSigterm", "answer.xml", "Using RTP codecs: PCMU 8000", true},

@@ -480,7 +480,8 @@ TEST_F(EngineCancelTest, WhileTheMediaPathOpens) {
 }
 
 // Before the peer sent anything back: no CANCEL may go before a provisional
-// answer, so the call is left after the hang-up's bound; its INVITE stops.
+// answer, so the call ends for the user at the hang-up's bound while its
+// INVITE waits on for the peer; no CANCEL goes meanwhile.
 TEST_F(EngineCancelTest, BeforeAnyProvisionalAnswer) {
   testsupport::UdpSocket silent;
   SsVoip::call_params params;
@@ -491,12 +492,75 @@ TEST_F(EngineCancelTest, BeforeAnyProvisionalAnswer) {
   ASSERT_EQ(0u, invite.bytes.rfind("INVITE sip:", 0)) << invite.bytes;
   HangUp();
   EXPECT_EQ("1004 Left the meeting CALLING", Report());
+  // Its INVITE still waits for the silent peer, which the program's end does
+  // not wait for beyond its bound.
+  EXPECT_FALSE(norv::impl::SipImpl::WaitForLeftBehindStacks(0));
   CallAgainAndConnect();
   EXPECT_EQ(2u, Reports().size());
   for (testsupport::UdpSocket::Datagram sent = silent.Receive(std::chrono::milliseconds(0)); sent.ok;
        sent = silent.Receive(std::chrono::milliseconds(0))) {
     EXPECT_EQ(0u, sent.bytes.rfind("INVITE sip:", 0)) << sent.bytes;
   }
+}
+
+// The peer's first answer comes only after the hang-up has ended the call
+// for the user, and the next call has been placed and ended meanwhile: its
+// ringing is still cancelled, or its answer acknowledged and ended with a
+// BYE, so that no leg is left ringing or connected at the far end.
+TEST_F(EngineCancelTest, PeerAnswersOnlyAfterTheHangup) {
+  for (const char* scenario : {"ring_late.xml", "answer_late.xml"}) {
+    SCOPED_TRACE(scenario);
+    const size_t before = Reports().size();
+    SippPeer late(kScenarios + "/" + scenario, false, {"-d", "4000"});
+    ASSERT_TRUE(late.ready());
+    engine_->Call(Params(late));
+    // The INVITE is queued for the SIP loop ahead of the hang-up.
+    ASSERT_TRUE(log_.WaitFor("SendInvite: SDP setting")) << log_.Dump();
+    HangUp();
+    EXPECT_EQ("1004 Left the meeting CALLING", Report(before + 1));
+    engine_->Shutdown();
+    ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+    engine_.reset();
+    // The INVITE left with the peer holds back no next engine: the manager
+    // builds one only while none of these lives.
+    VoipEngineMgr& manager = VoipEngineMgr::Instance();
+    const std::pair<const char*, const VoipEngineMgr::Counter*> counters[] = {
+        {"engines", &manager.num_engines_}, {"SIP stacks", &manager.num_sip_},
+        {"SIP sessions", &manager.num_sip_sessions_}, {"media engines", &manager.num_rtp_},
+        {"media sessions", &manager.num_rtp_sessions_}};
+    for (const auto& [name, counter] : counters) {
+      EXPECT_TRUE(Eventually([&] { return manager.Count(*counter) == 0; })) << name;
+    }
+    NewEngine();
+    CallAgainAndConnect();
+    // As the program's end waits for it.
+    EXPECT_TRUE(norv::impl::SipImpl::WaitForLeftBehindStacks(50000));
+    EXPECT_EQ(0, late.Wait()) << late.Messages();
+    EXPECT_EQ(before + 2, Reports().size());
+    log_.Clear();
+    engine_->Shutdown();
+    engine_->WaitForHangup();
+    NewEngine();
+  }
+}
+
+// A peer that stays silent: the INVITE left with it ends at the library's
+// time-out half a minute later, with nothing of it left running and no
+// CANCEL sent, since no provisional answer came.
+TEST_F(EngineCancelTest, AnInviteLeftWithASilentPeerEndsAtTheTimeOut) {
+  testsupport::UdpSocket silent;
+  SsVoip::call_params params;
+  params.sip_uri = "sip:room@127.0.0.1:" + std::to_string(silent.port());
+  engine_->Call(params);
+  ASSERT_TRUE(silent.Receive().ok);
+  HangUp();
+  EXPECT_EQ("1004 Left the meeting CALLING", Report());
+  EXPECT_TRUE(norv::impl::SipImpl::WaitForLeftBehindStacks(50000));
+  for (testsupport::UdpSocket::Datagram sent = silent.Receive(std::chrono::milliseconds(0)); sent.ok;
+       sent = silent.Receive(std::chrono::milliseconds(0))) {
+    EXPECT_EQ(0u, sent.bytes.rfind("INVITE sip:", 0)) << sent.bytes;
+  }
+  EXPECT_EQ(1u, Reports().size());
 }
 
 // While the peer rings: CANCEL, its 487 acknowledged.
@@ -546,3 +610,4 @@ TEST_F(EngineCancelTest, WhileTheRedialWaitsForTheTransportServer) {
 }
 
 }  // namespace
+

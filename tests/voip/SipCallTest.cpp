@@ -1529,6 +1529,44 @@ TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {
       << sipp.Messages();
 }
 
+// Hung up before the peer challenged the INVITE: the challenge is not
+// answered, so no new INVITE rings the peer for a caller who has left; the
+// end is told once, with our code.
+TEST_F(SipCallTest, AChallengeThatCrossesTheHangupIsNotAnswered) {
+  Sipp sipp("challenge_late.xml", false, {"-d", "1000"});
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "s3cret-Pw", "*"});
+  session->Call(sipp.Target(), {});
+  // The INVITE is queued for the SIP loop ahead of the hang-up.
+  ASSERT_TRUE(log_.WaitFor("SendInvite: SDP setting")) << log_.Dump();
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_FALSE(log_.Contains("Authenticating: Digest")) << log_.Dump();
+}
+
+// Hung up after a challenge that came with 100 Trying, while the INVITE
+// that answers it has had no answer yet: that new transaction's CANCEL waits
+// for its own provisional answer, which comes after the hang-up's bound; the
+// peer's ringing is still cancelled and its 487 acknowledged.
+TEST_F(SipCallTest, AHangupBeforeTheAnsweredChallengeRingsIsCancelledWhenItRings) {
+  Sipp sipp("challenge_ring_late.xml", false, {"-d", "4000"});
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "s3cret-Pw", "*"});
+  session->Call(sipp.Target(), {});
+  // Sent on the SIP loop as the challenge is read, ahead of the hang-up.
+  ASSERT_TRUE(log_.WaitFor("Authenticating: Digest")) << log_.Dump();
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  session.reset();
+  EXPECT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+}
+
 TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
   Sipp sipp("challenge.xml", false);
   ASSERT_TRUE(sipp.ready());
