@@ -685,6 +685,8 @@ TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInput
 INSTANTIATE_TEST_SUITE_P(
     Displays, DisplayShareTest,
     testing::Values(DisplayCase{"Depth16", Screen([](auto& o) { o.depth = 16; }), 1},
+                    // A colour map (PseudoColor): the picture is in its colours.
+                    DisplayCase{"Depth8", Screen([](auto& o) { o.depth = 8; }), 1},
                     DisplayCase{"Depth30", Screen([](auto& o) { o.depth = 30; }), 1},
                     DisplayCase{"NoSharedMemory", Screen([](auto& o) { o.sharedMemory = false; })},
                     DisplayCase{"ForeignSharedMemory", Screen([](auto& o) { o.foreignSharedMemory = true; })},
