@@ -662,6 +662,9 @@ class DisplayShareTest : public MultiMonitorShareTest, public testing::WithParam
 TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInputCanBeInjected) {
   ASSERT_TRUE(StartSharing());
   ViewerShows(Monitor{"screen", 0, 0, 1024, 768, true}, GetParam().tolerance);
+  // What a colour-map screen does not get is said once, and only there.
+  EXPECT_EQ(Log().find("WARN: The X screen has a colour map") != std::string::npos, GetParam().screen.depth == 8)
+      << Log();
   ui_->Send(Command("RC_ENABLE", "Hub Viewer"));
   if (!GetParam().screen.xtest) {
     EXPECT_NE(Await("<id>RC_DISABLED</id>"), "") << Log();
