@@ -1,6 +1,6 @@
 // Viewer programs from Debian on the client's own local viewer listener
-// ([VNC_Server] VNCServer=on), while the real client shares a private
-// Xvfb with the hub stand-in's viewer, as the web UI started it. Each
+// ([VNC_Server] VNCServer=on), while the real client shares a private X
+// server with the hub stand-in's viewer, as the web UI started it. Each
 // viewer runs on an X server of its own and is judged on that server's
 // screen: it shows the shared picture (at its colour level, or within a
 // JPEG tolerance) through a change of the picture and a resize of the
