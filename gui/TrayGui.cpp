@@ -79,6 +79,10 @@ GUI::GUI(std::shared_ptr<IGuiController> controller, TrayServices services)
     }
     screen_ = plat::ui::ScreenSize();
     const plat::ui::Size screen = screen_;
+    if (plat::ui::ScreenHasColourMap()) {
+      LogWarning("The X screen has a colour map (8-bit PseudoColor, say), which is not fully supported: windows are "
+                 "drawn in 216 colours and see-through ones are opaque; viewers see the screen's own colours");
+    }
 
     // Off the screen's bottom edge: only its task-list entry is ever seen.
     plat::ui::WindowSpec app;

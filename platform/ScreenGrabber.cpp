@@ -82,7 +82,24 @@ void CopyNativeRow(const std::uint8_t* in, std::uint8_t* out, int width) {
 
 PixelLayout LayoutOf(const XImage& image) {
   return PixelLayout{image.bits_per_pixel, image.byte_order == MSBFirst, static_cast<std::uint32_t>(image.red_mask),
-                     static_cast<std::uint32_t>(image.green_mask), static_cast<std::uint32_t>(image.blue_mask)};
+                     static_cast<std::uint32_t>(image.green_mask), static_cast<std::uint32_t>(image.blue_mask), {}};
+}
+
+// The image's layout on this display: a screen without colour masks (a
+// colour-map visual) gets the colours of its default map as they are now,
+// which a program may change at any time. Their pixels would otherwise
+// all read as black.
+PixelLayout LayoutOn(Display* display, const XImage& image) {
+  PixelLayout layout = LayoutOf(image);
+  if (layout.redMask != 0 || layout.greenMask != 0 || layout.blueMask != 0 || image.depth > 8) return layout;
+  const int screen = DefaultScreen(display);
+  std::vector<XColor> cells(std::size_t{1} << image.depth);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i].pixel = i;
+  XQueryColors(display, DefaultColormap(display, screen), cells.data(), static_cast<int>(cells.size()));
+  layout.colours.reserve(cells.size());
+  for (const XColor& c : cells)
+    layout.colours.push_back(std::uint32_t(c.red >> 8) << 16 | std::uint32_t(c.green >> 8) << 8 | (c.blue >> 8));
+  return layout;
 }
 
 }  // namespace
@@ -125,6 +142,11 @@ void ConvertRow(const PixelLayout& layout, const std::uint8_t* in, std::uint8_t*
       pixel |= std::uint32_t{p[i]} << shift;
     }
     std::uint8_t* o = out + std::size_t(x) * 4;
+    if (!layout.colours.empty()) {
+      const std::uint32_t colour = pixel < layout.colours.size() ? layout.colours[pixel] : 0;
+      std::memcpy(o, &colour, 4);
+      continue;
+    }
     o[0] = Channel(pixel, layout.blueMask);
     o[1] = Channel(pixel, layout.greenMask);
     o[2] = Channel(pixel, layout.redMask);
@@ -438,9 +460,10 @@ namespace {
 
 // The image's rows into the frame; false for pixel sizes the conversion
 // does not know.
-bool CopyImage(const XImage& image, int width, int height, std::uint8_t* frame, std::size_t stride) {
+bool CopyImage(Display* display, const XImage& image, int width, int height, std::uint8_t* frame,
+               std::size_t stride) {
   if (image.bits_per_pixel % 8 != 0 || image.bits_per_pixel > 32 || image.bits_per_pixel == 0) return false;
-  const PixelLayout layout = LayoutOf(image);
+  const PixelLayout layout = LayoutOn(display, image);
   const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
   for (int y = 0; y < height; ++y) {
     ConvertRow(layout, data + std::size_t(y) * std::size_t(image.bytes_per_line), frame + std::size_t(y) * stride,
@@ -576,7 +599,7 @@ bool ScreenGrabber::GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t str
     // The server writes rows of the length that width gives.
     const std::size_t bytesPerLine = std::size_t((width * image.bits_per_pixel + image.bitmap_pad - 1) /
                                                  image.bitmap_pad * (image.bitmap_pad / 8));
-    const PixelLayout layout = LayoutOf(image);
+    const PixelLayout layout = LayoutOn(connection_->display(), image);
     const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
     int copied = 0;
     return FetchBands(r, image_->Segment(), 0, bytesPerLine, bandRows, [&](int rows) {
@@ -592,7 +615,7 @@ bool ScreenGrabber::GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t str
   XImage* fresh = XGetImage(display, DefaultRootWindow(display), r.left, r.top, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (fresh == nullptr) return false;
-  const bool got = trap.code() == 0 && CopyImage(*fresh, width, height, frame, stride);
+  const bool got = trap.code() == 0 && CopyImage(display, *fresh, width, height, frame, stride);
   XDestroyImage(fresh);
   if (got) ready(height, true);
   return got;

@@ -150,6 +150,9 @@ struct PixelLayout {
   std::uint32_t redMask = 0xFF0000;
   std::uint32_t greenMask = 0xFF00;
   std::uint32_t blueMask = 0xFF;
+  // A screen with a colour map (8-bit PseudoColor, say) has no colour
+  // masks: its pixels index these 0xRRGGBB colours. Empty otherwise.
+  std::vector<std::uint32_t> colours;
 };
 void ConvertRow(const PixelLayout& layout, const std::uint8_t* in, std::uint8_t* out, int width);
 // Sets the fourth byte of each 4-byte pixel of [frame, frame + bytes) to 0;

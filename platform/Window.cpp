@@ -13,9 +13,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/XConnection.h"
 #include "platform/XGui.h"
@@ -48,12 +50,61 @@ struct WindowState {
   std::uint64_t connection = 0;
 };
 
+// The colour cube a colour-map screen (8-bit PseudoColor, say) draws
+// windows in: kCubeLevels levels of red, green and blue, red the slowest.
+constexpr int kCubeLevels = 6;
+using ColourCube = std::array<unsigned long, kCubeLevels * kCubeLevels * kCubeLevels>;
+
+// The cube's pixel values in the screen's default map: each colour shared
+// where the map holds it or can take it, else the nearest the map holds.
+ColourCube AllocateColourCube(Display* display) {
+  const int screen = DefaultScreen(display);
+  const Colormap map = DefaultColormap(display, screen);
+  ColourCube cube{};
+  std::vector<XColor> held;  // the whole map, read once a colour is refused
+  for (std::size_t i = 0; i < cube.size(); ++i) {
+    XColor want{};
+    want.red = static_cast<unsigned short>(i / (kCubeLevels * kCubeLevels) * 65535 / (kCubeLevels - 1));
+    want.green = static_cast<unsigned short>(i / kCubeLevels % kCubeLevels * 65535 / (kCubeLevels - 1));
+    want.blue = static_cast<unsigned short>(i % kCubeLevels * 65535 / (kCubeLevels - 1));
+    want.flags = DoRed | DoGreen | DoBlue;
+    XColor got = want;
+    if (XAllocColor(display, map, &got)) {
+      cube[i] = got.pixel;
+      continue;
+    }
+    if (held.empty()) {
+      held.resize(std::size_t(std::min(DisplayCells(display, screen), 256)));
+      for (std::size_t c = 0; c < held.size(); ++c) held[c].pixel = c;
+      XQueryColors(display, map, held.data(), static_cast<int>(held.size()));
+    }
+    long long best = -1;
+    for (const XColor& c : held) {
+      const long long dr = c.red - want.red, dg = c.green - want.green, db = c.blue - want.blue;
+      const long long distance = dr * dr + dg * dg + db * db;
+      if (best < 0 || distance < best) {
+        best = distance;
+        cube[i] = c.pixel;
+      }
+    }
+  }
+  return cube;
+}
+
+// Whether a visual's pixels are colours of their own (true or direct
+// colour) rather than entries of a colour map.
+bool HasColourMasks(const Visual* visual) {
+  return (visual->red_mask | visual->green_mask | visual->blue_mask) != 0;
+}
+
 // Pixel values of a true-colour visual from 0xAARRGGBB colours: the screen
 // may be 16 or 30 bits deep, or keep its channels in another order. Alpha
-// goes where a 32-bit visual's colours leave room (an ARGB window's).
+// goes where a 32-bit visual's colours leave room (an ARGB window's). A
+// colour-map visual takes the nearest colour of the cube.
 class VisualPixels {
  public:
-  VisualPixels(const Visual* visual, int depth) {
+  VisualPixels(const Visual* visual, int depth, const ColourCube* cube = nullptr)
+      : cube_(HasColourMasks(visual) ? nullptr : cube) {
     Table(visual->red_mask, red_);
     Table(visual->green_mask, green_);
     Table(visual->blue_mask, blue_);
@@ -65,6 +116,10 @@ class VisualPixels {
     return visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
   }
   unsigned long Of(std::uint32_t argb) const {
+    if (cube_ != nullptr) {
+      const auto level = [](std::uint32_t v) { return ((v & 0xFF) * (kCubeLevels - 1) + 127) / 255; };
+      return (*cube_)[(level(argb >> 16) * kCubeLevels + level(argb >> 8)) * kCubeLevels + level(argb)];
+    }
     return alpha_[argb >> 24] | red_[(argb >> 16) & 0xFF] | green_[(argb >> 8) & 0xFF] | blue_[argb & 0xFF];
   }
 
@@ -78,6 +133,7 @@ class VisualPixels {
     for (unsigned long v = 0; v < 256; ++v) out[v] = (v * mask + 127) / 255 << shift;
   }
 
+  const ColourCube* cube_;
   std::array<unsigned long, 256> alpha_{};
   std::array<unsigned long, 256> red_{};
   std::array<unsigned long, 256> green_{};
@@ -87,7 +143,8 @@ class VisualPixels {
 // The picture's pixels in an image of the window's visual and depth; its
 // own memory when the server's pixels are the picture's, else a converted
 // copy in data. Null when Xlib can't make one.
-XImage* ImageFor(Display* display, Visual* visual, int depth, const Image& image, std::vector<char>& data) {
+XImage* ImageFor(Display* display, Visual* visual, int depth, const Image& image, std::vector<char>& data,
+                 const ColourCube* cube) {
   const auto width = static_cast<unsigned>(image.width);
   const auto height = static_cast<unsigned>(image.height);
   XImage* ximage = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, width, height,
@@ -101,7 +158,7 @@ XImage* ImageFor(Display* display, Visual* visual, int depth, const Image& image
   }
   data.assign(std::size_t(ximage->bytes_per_line) * height, 0);
   ximage->data = data.data();
-  const VisualPixels pixels(visual, depth);
+  const VisualPixels pixels(visual, depth, cube);
   const int bytes = ximage->bits_per_pixel / 8;
   const bool whole = ximage->bits_per_pixel % 8 == 0 && bytes >= 1 && bytes <= 4;
   for (int y = 0; y < image.height; ++y) {
@@ -277,6 +334,14 @@ class GuiConnection {
     XFlush(display());
   }
 
+  // The colour cube of a colour-map screen, allocated at its first use;
+  // null on a true-colour one.
+  const ColourCube* Cube() {
+    if (HasColourMasks(DefaultVisual(display(), DefaultScreen(display())))) return nullptr;
+    if (!cube_) cube_ = std::make_unique<ColourCube>(AllocateColourCube(display()));
+    return cube_.get();
+  }
+
   Visual* ArgbVisual(int& depth) {
     XVisualInfo info;
     if (XMatchVisualInfo(display(), DefaultScreen(display()), 32, TrueColor, &info)) {
@@ -449,7 +514,7 @@ class GuiConnection {
     const Image& image = *state.presented;
     if (image.Empty()) return;
     std::vector<char> converted;
-    XImage* ximage = ImageFor(display(), state.visual, state.depth, image, converted);
+    XImage* ximage = ImageFor(display(), state.visual, state.depth, image, converted, Cube());
     if (!ximage) return;
     GC gc = XCreateGC(display(), window, 0, nullptr);
     XPutImage(display(), window, gc, ximage, 0, 0, 0, 0, static_cast<unsigned>(image.width),
@@ -462,6 +527,7 @@ class GuiConnection {
  private:
   inline static std::atomic<std::uint64_t> nextSerial_{1};
   std::unique_ptr<plat::XConnection> connection_;
+  std::unique_ptr<ColourCube> cube_;
   const int fd_;
   const std::uint64_t serial_ = nextSerial_.fetch_add(1);
   bool watching_ = false;
@@ -594,11 +660,16 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
   Visual* visual = DefaultVisual(display, screen);
   if (spec.style & kStyleLayered) {
     visual = connection->ArgbVisual(depth);
+  }
+  if (visual != DefaultVisual(display, screen)) {
     attributes.colormap = XCreateColormap(display, RootWindow(display, screen), visual, AllocNone);
     attributes.background_pixel = 0;
     mask |= CWColormap | CWBackPixel;
   } else {
-    attributes.background_pixel = VisualPixels(visual, depth).Of(0xF0F0F0);
+    // A screen without an ARGB visual draws see-through windows opaque, in
+    // its own colours (a fresh map of a colour-map visual would hold none).
+    const std::uint32_t background = (spec.style & kStyleLayered) ? 0 : 0xF0F0F0;
+    attributes.background_pixel = VisualPixels(visual, depth, connection->Cube()).Of(background);
     mask |= CWBackPixel;
   }
   const bool unmanaged = (spec.style & kStylePopup) && !(spec.style & (kStyleCaption | kStyleAppWindow)) &&
@@ -1083,6 +1154,11 @@ Size ScreenSize() {
     return Size{static_cast<int>(root.Width()), static_cast<int>(root.Height())};
   }
   return Size{DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+}
+
+bool ScreenHasColourMap() {
+  Display* display = ThreadDisplay();
+  return display != nullptr && !HasColourMasks(DefaultVisual(display, DefaultScreen(display)));
 }
 
 int Dpi() {

@@ -165,6 +165,9 @@ void ReleaseMouse();
 
 Point CursorPos();
 Size ScreenSize();
+// The screen's pixels are entries of a colour map (8-bit PseudoColor, say):
+// windows are drawn in a cube of 216 colours, see-through ones opaque.
+bool ScreenHasColourMap();
 
 struct Monitor {
   Rect rect;

@@ -32,6 +32,7 @@
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
+#include "WindowFootprint.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -106,98 +107,6 @@ void DrawGradient(Display* display, int x0, int y0, int w, int h, int seed) {
   XDestroyImage(image);  // frees data
   XSync(display, False);
 }
-
-// Every place a top-level window (on this display all of them the
-// client's) took from the moment this is made. The sharing bar comes with
-// the first viewer and folds its first-run balloon away five seconds later;
-// each change exposes the root, which the server repaints with its
-// background over what the test drew there. A picture a viewer took at any
-// moment in between may show any of that: only the pixels no window covered
-// meanwhile are the same in that picture and in a later grab of the root.
-class WindowFootprint {
- public:
-  explicit WindowFootprint(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
-    if (display_ == nullptr) return;
-    const Window rootWindow = DefaultRootWindow(display_);
-    XSelectInput(display_, rootWindow, SubstructureNotifyMask);
-    // The windows as they are when the events start: none can go meanwhile.
-    XGrabServer(display_);
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display_, rootWindow, &root, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(display_, children[i], &a)) continue;
-        Place& place = windows_[children[i]];
-        place.rect = {a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width};
-        place.mapped = a.map_state != IsUnmapped;
-        if (place.mapped) shown_.push_back(place.rect);
-      }
-      if (children != nullptr) XFree(children);
-    }
-    XUngrabServer(display_);
-    XSync(display_, False);
-  }
-  ~WindowFootprint() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-
-  // Marks every pixel a window covered until now (a grab made before this
-  // call included).
-  void Mark(std::vector<bool>& covered) {
-    XSync(display_, False);
-    while (XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      switch (event.type) {
-        case CreateNotify: {
-          const XCreateWindowEvent& e = event.xcreatewindow;
-          windows_[e.window] = {{e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width}, false};
-          break;
-        }
-        case ConfigureNotify: {
-          const XConfigureEvent& e = event.xconfigure;
-          Place& place = windows_[e.window];
-          place.rect = {e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width};
-          if (place.mapped) shown_.push_back(place.rect);
-          break;
-        }
-        case MapNotify: {
-          Place& place = windows_[event.xmap.window];
-          place.mapped = true;
-          shown_.push_back(place.rect);
-          break;
-        }
-        case UnmapNotify:
-          windows_[event.xunmap.window].mapped = false;
-          break;
-        case DestroyNotify:
-          windows_.erase(event.xdestroywindow.window);
-          break;
-        default:
-          break;
-      }
-    }
-    covered.resize(std::size_t(kWidth) * kHeight, false);
-    for (const Rect& r : shown_)
-      for (int y = std::max(0, r.y); y < std::min(kHeight, r.y + r.h); ++y)
-        for (int x = std::max(0, r.x); x < std::min(kWidth, r.x + r.w); ++x) covered[std::size_t(y) * kWidth + x] = true;
-  }
-
- private:
-  struct Rect {
-    int x, y, w, h;
-  };
-  struct Place {
-    Rect rect;
-    bool mapped;
-  };
-  Display* display_;
-  std::map<Window, Place> windows_;
-  std::vector<Rect> shown_;
-};
 
 // "" when the client's framebuffer shows the screen, else where it does not.
 std::string Difference(const rfbClient* client, const Screen& screen) {
@@ -493,7 +402,7 @@ TEST_F(LocalViewerEndToEnd, ColourMapViewerShowsTheNearestColoursOfItsMap) {
 
 TEST_F(LocalViewerEndToEnd, VncsnapshotSavesTheScreenWithinAJpegTolerance) {
   const std::string jpeg = dir_->File("snapshot.jpg");
-  WindowFootprint footprint(xvfb_->display());
+  apptest::WindowFootprint footprint(xvfb_->display());
   ASSERT_TRUE(footprint.ok());
   // The first viewer starts the sharing: until the first capture the
   // picture is blank, which vncsnapshot waits past.
@@ -508,7 +417,7 @@ TEST_F(LocalViewerEndToEnd, VncsnapshotSavesTheScreenWithinAJpegTolerance) {
   ASSERT_EQ(height, kHeight);
   Screen screen;
   ASSERT_TRUE(GrabRoot(display_, screen));
-  footprint.Mark(screen.covered);
+  footprint.Mark(screen.covered, kWidth, kHeight);
   // JPEG at quality 100 keeps the mean difference per colour below 2.
   double total = 0;
   std::size_t compared = 0;

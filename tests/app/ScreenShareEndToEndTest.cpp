@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "HubViewer.h"
 #include "ProcessHarness.h"
 #include "ace/INET_Addr.h"
 #include "app/RunNorvShare.h"
@@ -57,6 +58,9 @@ using testsupport::HubRequest;
 using testsupport::HubResponse;
 using testsupport::HubStandIn;
 using testsupport::kHangLimit;
+using apptest::Command;
+using apptest::HubViewer;
+using apptest::Picture;
 
 const char kAppId[] = "e2e-app";
 const char kHostId[] = "e2e-host";
@@ -78,13 +82,6 @@ const char kBasicPassword[] = "s3cret@pass";
 const char kBasicPasswordInUrl[] = "s3cret%40pass";
 // "tester:s3cret@pass" in Base64, as a Basic answer carries it.
 const char kBasicToken[] = "dGVzdGVyOnMzY3JldEBwYXNz";
-
-// A picture as 0xRRGGBB pixels, rows top down.
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;
-};
 
 // The screen as the X server shows it, read with ImageMagick's import: xwd
 // would read a 32-bit window's own pixels, black where the window's outline
@@ -131,88 +128,6 @@ std::string Difference(const Picture& got, const Picture& want, int tolerance = 
                 first % got.width, first / got.width, got.pixels[first], want.pixels[first]);
   return text;
 }
-
-int g_viewerTag;
-
-// The hub's RFB viewer: libvncclient on the hub connection's socket, after
-// the hub handshake. Served from the test's thread.
-class HubViewer {
- public:
-  // Takes the socket (closed with the viewer); runs the RFB handshake once
-  // the reflector speaks, and asks for the whole picture.
-  explicit HubViewer(int fd) {
-    testsupport::SilenceLibVncClient();
-    client_ = testsupport::MakeLibVncViewer(8, 3, 4, "tight hextile copyrect raw");
-    client_->sock = fd;
-    // The cursor comes as its own shape, as the desktop's picture has none.
-    client_->appData.useRemoteCursor = TRUE;
-    client_->FinishedFrameBufferUpdate = [](rfbClient* c) {
-      ++static_cast<HubViewer*>(rfbClientGetClientData(c, &g_viewerTag))->updates_;
-    };
-    rfbClientSetClientData(client_, &g_viewerTag, this);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) <= 0) {
-      error_ = "the reflector never spoke";
-      return;
-    }
-    error_ = testsupport::HandshakeLibVncViewer(client_);
-  }
-  ~HubViewer() { testsupport::CloseLibVncViewer(client_); }
-  HubViewer(const HubViewer&) = delete;
-  HubViewer& operator=(const HubViewer&) = delete;
-
-  const std::string& error() const { return error_; }
-
-  // Serves the reflector's messages until done() holds; it is asked after
-  // every finished update and whenever the reflector is quiet. False when
-  // the connection ends or the limit passes first.
-  bool ServeUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    int seen = -1;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int ready = WaitForMessage(client_, 500000);
-      if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client_))) {
-        error_ = "the hub connection ended";
-        return false;
-      }
-      if ((ready == 0 || updates_ != seen) && done()) return true;
-      seen = updates_;
-    }
-    error_ = "time limit";
-    return false;
-  }
-
-  // Serves until the far end closes the connection.
-  bool ServeUntilClosed() {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int ready = WaitForMessage(client_, 500000);
-      if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client_))) return true;
-    }
-    return false;
-  }
-
-  bool MovePointer(int x, int y) { return SendPointerEvent(client_, x, y, 0); }
-
-  Picture Current() const {
-    Picture picture;
-    picture.width = client_->width;
-    picture.height = client_->height;
-    const rfbPixelFormat& f = client_->format;
-    const auto* pixels = reinterpret_cast<const std::uint32_t*>(client_->frameBuffer);
-    picture.pixels.resize(std::size_t(picture.width) * picture.height);
-    for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
-      const std::uint32_t p = pixels[i];
-      picture.pixels[i] = ((p >> f.redShift) & 0xFF) << 16 | ((p >> f.greenShift) & 0xFF) << 8 | ((p >> f.blueShift) & 0xFF);
-    }
-    return picture;
-  }
-
- private:
-  rfbClient* client_ = nullptr;
-  std::string error_;
-  int updates_ = 0;
-};
 
 // The project's BOSH server in this process, each tunnel relayed to the hub
 // stand-in's port.
@@ -270,9 +185,6 @@ struct RouteCase {
 };
 void PrintTo(const RouteCase& row, std::ostream* os) { *os << row.name; }
 
-std::string Command(const std::string& id, const std::string& param = std::string()) {
-  return "<norv><req><type>COMMAND</type><id>" + id + "</id><param>" + param + "</param></req></norv>";
-}
 
 class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
  protected:
@@ -797,6 +709,9 @@ class DisplayShareTest : public MultiMonitorShareTest, public testing::WithParam
 TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInputCanBeInjected) {
   ASSERT_TRUE(StartSharing());
   ViewerShows(Monitor{"screen", 0, 0, 1024, 768, true}, GetParam().tolerance);
+  // What a colour-map screen does not get is said once, and only there.
+  EXPECT_EQ(Log().find("WARN: The X screen has a colour map") != std::string::npos, GetParam().screen.depth == 8)
+      << Log();
   ui_->Send(Command("RC_ENABLE", "Hub Viewer"));
   if (!GetParam().screen.xtest) {
     EXPECT_NE(Await("<id>RC_DISABLED</id>"), "") << Log();
@@ -820,6 +735,8 @@ TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInput
 INSTANTIATE_TEST_SUITE_P(
     Displays, DisplayShareTest,
     testing::Values(DisplayCase{"Depth16", Screen([](auto& o) { o.depth = 16; }), 1},
+                    // A colour map (PseudoColor): the picture is in its colours.
+                    DisplayCase{"Depth8", Screen([](auto& o) { o.depth = 8; }), 1},
                     DisplayCase{"Depth30", Screen([](auto& o) { o.depth = 30; }), 1},
                     DisplayCase{"NoSharedMemory", Screen([](auto& o) { o.sharedMemory = false; })},
                     DisplayCase{"ForeignSharedMemory", Screen([](auto& o) { o.foreignSharedMemory = true; })},

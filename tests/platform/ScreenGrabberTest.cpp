@@ -337,3 +337,77 @@ TEST(ScreenGrabberFramesTest, NewSegmentsAfterFreedOnesAndTheSwitchOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// An 8-bit PseudoColor screen: its pixels are indices into the colour map,
+// and a grab gives the colours they stand for now, on either path of the
+// server (shared memory or plain image requests).
+class ColourMapScreenTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ColourMapScreenTest() : server_(Options()) {}
+  static XvfbServer::Options Options() {
+    XvfbServer::Options options{kWidth, kHeight, 8};
+    options.sharedMemory = GetParam();
+    return options;
+  }
+  XvfbServer server_;
+};
+
+TEST_P(ColourMapScreenTest, AGrabGivesTheColoursTheMapHoldsNow) {
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  Display* display = XOpenDisplay(server_.display().c_str());
+  ASSERT_NE(display, nullptr);
+  ASSERT_EQ(DefaultVisual(display, 0)->c_class, PseudoColor);
+  const Colormap map = DefaultColormap(display, 0);
+  // Two cells of our own, whose colours we set, each painting half the
+  // screen.
+  unsigned long cells[2] = {};
+  ASSERT_TRUE(XAllocColorCells(display, map, False, nullptr, 0, cells, 2));
+  auto store = [&](unsigned long cell, std::uint32_t rgb) {
+    XColor colour{};
+    colour.pixel = cell;
+    colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+    colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+    colour.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+    colour.flags = DoRed | DoGreen | DoBlue;
+    XStoreColor(display, map, &colour);
+    XSync(display, False);
+  };
+  store(cells[0], 0xE07010);
+  store(cells[1], 0x1040A0);
+  GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+  XSetForeground(display, gc, cells[0]);
+  XFillRectangle(display, DefaultRootWindow(display), gc, 0, 0, kWidth / 2, kHeight);
+  XSetForeground(display, gc, cells[1]);
+  XFillRectangle(display, DefaultRootWindow(display), gc, kWidth / 2, 0, kWidth / 2, kHeight);
+  XFreeGC(display, gc);
+  XSync(display, False);
+
+  auto grabber = ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(grabber);
+  ASSERT_TRUE(grabber->Prepare(kWidth, kHeight));
+  std::vector<std::uint8_t> frame(std::size_t(kWidth) * kHeight * 4);
+  auto pixel = [&](int x, int y) {
+    std::uint32_t p;
+    std::memcpy(&p, frame.data() + (std::size_t(y) * kWidth + x) * 4, 4);
+    return p;
+  };
+  ASSERT_TRUE(grabber->Grab(Rect{0, 0, kWidth, kHeight}, frame.data(), std::size_t(kWidth) * 4));
+  EXPECT_EQ(pixel(10, 10), 0xE07010u);
+  EXPECT_EQ(pixel(kWidth - 10, kHeight - 10), 0x1040A0u);
+
+  // The same pixels under another colour of their cell.
+  store(cells[0], 0x30C060);
+  ASSERT_TRUE(grabber->Grab(Rect{0, 0, kWidth, kHeight}, frame.data(), std::size_t(kWidth) * 4));
+  EXPECT_EQ(pixel(10, 10), 0x30C060u);
+  EXPECT_EQ(pixel(kWidth - 10, kHeight - 10), 0x1040A0u);
+  XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerPaths, ColourMapScreenTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "SharedMemory" : "ImageRequests");
+                         });
+
+}  // namespace

@@ -515,7 +515,9 @@ INSTANTIATE_TEST_SUITE_P(Desktop, KeepOnTopTest,
 
 // Screens of other depths and channel layouts than 24-bit: what a window
 // shows, its background before the first picture too, has the picture's
-// colours on the screen.
+// colours on the screen; so has a see-through window's opaque picture,
+// drawn opaque where the screen has no ARGB visual. A colour-map screen
+// (8-bit PseudoColor) shows the nearest colours of a 6x6x6 cube.
 struct DepthCase {
   const char* name;
   int depth;
@@ -539,12 +541,16 @@ TEST_P(WindowDepthTest, ColoursOnTheScreenAreThePictures) {
   const WindowId blank = Create(spec, &r);
   spec.rect = Rect{20, 200, 20 + 8 * kStripe, 300};
   const WindowId w = Create(spec, &r);
-  ASSERT_TRUE(RunUntil([&] { return IsVisible(w) && IsVisible(blank); }));
+  spec.rect = Rect{20, 340, 20 + 8 * kStripe, 440};
+  spec.style |= kStyleLayered;
+  const WindowId layered = Create(spec, &r);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(w) && IsVisible(blank) && IsVisible(layered); }));
   Image picture(8 * kStripe, 100);
   for (int y = 0; y < picture.height; ++y) {
     for (int x = 0; x < picture.width; ++x) picture.At(x, y) = 0xFF000000U | colours[x / kStripe];
   }
   PresentInPlace(w, picture);
+  PresentInPlace(layered, picture);
 
   testsupport::TempDir dir;
   testsupport::RootScreenshot shot;
@@ -552,22 +558,29 @@ TEST_P(WindowDepthTest, ColoursOnTheScreenAreThePictures) {
     if (!GrabRoot(server_, dir.File("depth.ppm"), shot)) return false;
     if (!testsupport::NearRgb(shot.At(100, 70), 0xF0F0F0, GetParam().tolerance)) return false;
     for (int i = 0; i < 8; ++i) {
-      if (!testsupport::NearRgb(shot.At(20 + i * kStripe + kStripe / 2, 250), colours[i], GetParam().tolerance)) {
-        return false;
+      for (int y : {250, 390}) {
+        if (!testsupport::NearRgb(shot.At(20 + i * kStripe + kStripe / 2, y), colours[i], GetParam().tolerance)) {
+          return false;
+        }
       }
     }
     return true;
   };
   EXPECT_TRUE(RunUntil(shows)) << std::hex << "background " << shot.At(100, 70) << ", stripes "
                                << shot.At(20 + kStripe / 2, 250) << " " << shot.At(20 + 3 * kStripe / 2, 250) << " "
-                               << shot.At(20 + 5 * kStripe / 2, 250) << " " << shot.At(20 + 9 * kStripe / 2, 250);
+                               << shot.At(20 + 5 * kStripe / 2, 250) << " " << shot.At(20 + 9 * kStripe / 2, 250)
+                               << ", see-through " << shot.At(20 + kStripe / 2, 390) << " "
+                               << shot.At(20 + 9 * kStripe / 2, 390);
+  Destroy(layered);
   Destroy(w);
   Destroy(blank);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowDepthTest,
                          testing::Values(DepthCase{"Depth24", 24, 0}, DepthCase{"Depth16", 16, 8},
-                                         DepthCase{"Depth30", 30, 1}),
+                                         DepthCase{"Depth30", 30, 1},
+                                         // Half a step of the cube's six levels.
+                                         DepthCase{"Depth8", 8, 26}),
                          [](const testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
 
 // Two overlapping topmost windows (a menu and its submenu) settle at once:

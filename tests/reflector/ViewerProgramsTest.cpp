@@ -23,6 +23,7 @@
 #include "support/JpegFile.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/ViewerScreen.h"
 #include "support/XvfbServer.h"
 #include "tests/reflector/ReflectorDoubles.h"
 #include "tests/reflector/ViewerListener.h"
@@ -156,21 +157,7 @@ void PrintTo(const TigerCase& c, std::ostream* out) { *out << c.name; }
 
 class TigerVncLevels : public ViewerPrograms, public ::testing::WithParamInterface<TigerCase> {};
 
-// Each component's maximum in the viewer's format at a colour level.
-std::array<int, 3> LevelMaxima(int level) {
-  switch (level) {
-    case 0:
-      return {1, 1, 1};
-    case 1:
-      return {3, 3, 3};
-    case 2:
-      return {7, 7, 3};
-    case 3:  // 16 bits
-      return {31, 63, 31};
-    default:
-      return {255, 255, 255};
-  }
-}
+using testsupport::LevelMaxima;
 
 bool RootShowsLevel(Display* display, int width, int height, int level, std::string* why) {
   XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height), AllPlanes,
@@ -256,83 +243,16 @@ struct OtherViewerCase {
 };
 void PrintTo(const OtherViewerCase& c, std::ostream* out) { *out << c.name; }
 
-int Expected(std::uint32_t source, int c, int level) {
-  const int max = LevelMaxima(level)[c], value = int(source >> (16 - 8 * c)) & 0xFF;
-  return (value * max + 127) / 255 * 255 / max;
-}
-
 // The picture after a resize: the source moved, so that a viewer still
 // showing the old picture fails.
 std::uint32_t Shifted(int x, int y) { return Source(x + 17, y + 9); }
 
-// What a viewer should show: a picture of sourceW x sourceH, in an area of
-// shownW x shownH (a viewer that scales a picture to its window).
-struct View {
-  std::uint32_t (*picture)(int, int);
-  int sourceW, sourceH, shownW, shownH;
-};
-
-// Whether a picture's pixel lies within a few pixels of a block edge,
-// where JPEG and scaling blur most.
-bool NearEdge(const View& view, int sx, int sy) {
-  const std::uint32_t b = view.picture(sx, sy) & 0xFF;
-  for (int dy = -3; dy <= 3; dy += 6)
-    for (int dx = -3; dx <= 3; dx += 6)
-      if ((view.picture(std::max(sx + dx, 0), std::max(sy + dy, 0)) & 0xFF) != b) return true;
-  return false;
-}
+using testsupport::View;
 
 bool RootShowsSomewhere(Display* display, int screenW, int screenH, const View& view, const OtherViewerCase& c,
                         std::string* why, int* foundX = nullptr, int* foundY = nullptr) {
-  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(screenW), unsigned(screenH),
-                            AllPlanes, ZPixmap);
-  if (!image) {
-    *why = "no image";
-    return false;
-  }
-  const int width = view.shownW, height = view.shownH;
-  const bool lossy = c.jpeg || view.shownW != view.sourceW;
-  const int exactTolerance = c.level >= 0 ? 1 : 0;
-  // The worst colour's difference; sum adds the three.
-  auto diff = [&](int x, int y, int ox, int oy, double* sum = nullptr) {
-    const std::uint32_t shown = XGetPixel(image, ox + x, oy + y) & 0xFFFFFF,
-                        source = view.picture(x * view.sourceW / width, y * view.sourceH / height);
-    int worst = 0;
-    for (int ch = 0; ch < 3; ++ch) {
-      const int d = std::abs(int(shown >> (16 - 8 * ch) & 0xFF) - Expected(source, ch, c.level));
-      worst = std::max(worst, d);
-      if (sum) *sum += d;
-    }
-    return worst;
-  };
-  // Probes away from the picture's block edges find the offset.
-  const int probe = lossy ? 24 : exactTolerance;
-  const int probes[][2] = {{20, 20}, {width / 2 + 20, height / 2 - 20}, {width - 20, height - 20}, {60, height - 20}};
-  bool found = false;
-  *why = "picture not found";
-  for (int oy = 0; oy + height <= screenH && !found; ++oy)
-    for (int ox = 0; ox + width <= screenW && !found; ++ox) {
-      bool candidate = true;
-      for (const auto& p : probes) candidate = candidate && diff(p[0], p[1], ox, oy) <= probe;
-      if (!candidate) continue;
-      double total = 0;
-      int worst = 0, bad = 0;
-      for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-          const int d = diff(x, y, ox, oy, &total);
-          if (!(lossy && NearEdge(view, x * view.sourceW / width, y * view.sourceH / height)))
-            worst = std::max(worst, d);
-          if (d > exactTolerance) ++bad;
-        }
-      found = lossy ? total / (width * height * 3.0) < 6.0 && worst <= 48 : bad == 0;
-      if (found && foundX) *foundX = ox;
-      if (found && foundY) *foundY = oy;
-      *why = "at " + std::to_string(ox) + "," + std::to_string(oy) + ": " + std::to_string(bad) +
-             " pixels differ, the worst by " + std::to_string(worst) + ", the mean by " +
-             std::to_string(total / (width * height * 3.0));
-    }
-  XDestroyImage(image);
-  return found;
+  return testsupport::RootShowsSomewhere(display, screenW, screenH, view, testsupport::ViewerLook{c.level, c.jpeg}, why,
+                                         foundX, foundY);
 }
 
 class OtherViewers : public ViewerPrograms, public ::testing::WithParamInterface<OtherViewerCase> {
