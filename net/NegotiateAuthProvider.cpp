@@ -1,8 +1,5 @@
 #include "net/NegotiateAuthProvider.h"
 
-#include <dlfcn.h>
-#include <gssapi/gssapi.h>
-#include <gssapi/gssapi_ext.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,58 +7,14 @@
 
 #include "log/Log.h"
 #include "net/NtlmChallenge.h"
-
-// GCC announces AddressSanitizer with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define NORV_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NORV_LEAK_CHECKED 1
-#endif
-#endif
-#if defined(NORV_LEAK_CHECKED)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "platform/Gssapi.h"
 
 namespace proxy_connect {
 
-namespace {
-
-// The NTLM mechanism library keeps digest objects it never frees; leak
-// checking of our own code must not report them.
-struct ForeignAllocations {
-#if defined(NORV_LEAK_CHECKED)
-  ForeignAllocations() { __lsan_disable(); }
-  ~ForeignAllocations() { __lsan_enable(); }
-#else
-  ForeignAllocations() {}
-#endif
-};
-// 1.3.6.1.4.1.311.2.2.10, the NTLMSSP mechanism.
-gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
-// 1.2.840.113554.1.2.2, Kerberos 5.
-gss_OID_desc kKerberosOid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
-// 1.3.6.1.5.5.2, SPNEGO: what a Negotiate header carries.
-gss_OID_desc kSpnegoOid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
-}  // namespace
-
-struct NegotiateAuthProvider::Api {
-  void* library = nullptr;
-  decltype(&gss_import_name) import_name = nullptr;
-  decltype(&gss_release_name) release_name = nullptr;
-  decltype(&gss_acquire_cred) acquire_cred = nullptr;
-  decltype(&gss_acquire_cred_with_password) acquire_cred_with_password = nullptr;
-  decltype(&gss_release_cred) release_cred = nullptr;
-  decltype(&gss_init_sec_context) init_sec_context = nullptr;
-  decltype(&gss_delete_sec_context) delete_sec_context = nullptr;
-  decltype(&gss_release_buffer) release_buffer = nullptr;
-  decltype(&gss_display_status) display_status = nullptr;
-  decltype(&gss_set_neg_mechs) set_neg_mechs = nullptr;
-  gss_OID nt_user_name = nullptr;
-  gss_OID nt_hostbased_service = nullptr;
-  // The library stays loaded for the life of the process: its mechanisms
-  // keep state that an unload would strand.
-};
+using plat::gss::ForeignAllocations;
+using plat::gss::kKerberosOid;
+using plat::gss::kNtlmOid;
+using plat::gss::kSpnegoOid;
 
 NegotiateAuthProvider::NegotiateAuthProvider() = default;
 NegotiateAuthProvider::~NegotiateAuthProvider() = default;
@@ -69,58 +22,18 @@ NegotiateAuthProvider::~NegotiateAuthProvider() = default;
 bool NegotiateAuthProvider::Load() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (api_) return true;
-  auto api = std::make_unique<Api>();
-  ForeignAllocations foreign;
-  api->library = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!api->library) {
-    LogError("[INIT SECT LIB] libgssapi_krb5.so.2 load messed up ...");
+  bool missing = false;
+  api_ = plat::gss::Library(nullptr, &missing);
+  if (!api_) {
+    LogError(missing ? "[INIT SECT LIB] libgssapi_krb5.so.2 load messed up ..."
+                     : "[INIT SECT LIB] InitSecurityInterface failed");
     return false;
   }
-  bool ok = true;
-  auto get = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(api->library, name));
-    if (!fn) ok = false;
-  };
-  get(api->import_name, "gss_import_name");
-  get(api->release_name, "gss_release_name");
-  get(api->acquire_cred, "gss_acquire_cred");
-  get(api->acquire_cred_with_password, "gss_acquire_cred_with_password");
-  get(api->release_cred, "gss_release_cred");
-  get(api->init_sec_context, "gss_init_sec_context");
-  get(api->delete_sec_context, "gss_delete_sec_context");
-  get(api->release_buffer, "gss_release_buffer");
-  get(api->display_status, "gss_display_status");
-  get(api->set_neg_mechs, "gss_set_neg_mechs");
-  auto* user_name = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_USER_NAME"));
-  auto* hostbased = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_HOSTBASED_SERVICE"));
-  if (!ok || !user_name || !hostbased) {
-    LogError("[INIT SECT LIB] InitSecurityInterface failed");
-    return false;
-  }
-  api->nt_user_name = *user_name;
-  api->nt_hostbased_service = *hostbased;
-  api_ = std::move(api);
   return true;
 }
 
 std::string NegotiateAuthProvider::StatusText(unsigned major, unsigned minor) const {
-  // The mechanism's own words ("No Kerberos credentials available", "Ticket
-  // expired", "Server ... not found in Kerberos database"): names, never keys.
-  std::string text;
-  OM_uint32 ignored = 0;
-  OM_uint32 more = 0;
-  const bool use_minor = minor != 0;
-  do {
-    gss_buffer_desc part = GSS_C_EMPTY_BUFFER;
-    if (GSS_ERROR(api_->display_status(&ignored, use_minor ? minor : major,
-                                       use_minor ? GSS_C_MECH_CODE : GSS_C_GSS_CODE, GSS_C_NO_OID, &more,
-                                       &part)))
-      break;
-    if (!text.empty()) text += "; ";
-    text.append(static_cast<const char*>(part.value), part.length);
-    api_->release_buffer(&ignored, &part);
-  } while (more != 0);
-  return text;
+  return plat::gss::StatusText(*api_, major, minor);
 }
 
 int NegotiateAuthProvider::AcquireKerberos(CredHandle& out) {
@@ -129,8 +42,8 @@ int NegotiateAuthProvider::AcquireKerberos(CredHandle& out) {
   // ticket); SPNEGO's would only say it found nothing to negotiate.
   gss_OID_set_desc kerberos = {1, &kKerberosOid};
   gss_cred_id_t probe = GSS_C_NO_CREDENTIAL;
-  OM_uint32 major = api_->acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &kerberos, GSS_C_INITIATE, &probe,
-                                       nullptr, nullptr);
+  OM_uint32 major = api_->acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &kerberos, GSS_C_INITIATE,
+                                       &probe, nullptr, nullptr);
   if (GSS_ERROR(major)) {
     LogWarning("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket: %s", StatusText(major, minor).c_str());
     return static_cast<int>(major);
@@ -147,7 +60,8 @@ int NegotiateAuthProvider::AcquireKerberos(CredHandle& out) {
     if (GSS_ERROR(major)) api_->release_cred(&minor, &cred);
   }
   if (GSS_ERROR(major)) {
-    LogWarning("[PROXY AUTHENTICATION][Negotiate] no Kerberos credentials: %s", StatusText(major, minor).c_str());
+    LogWarning("[PROXY AUTHENTICATION][Negotiate] no Kerberos credentials: %s",
+               StatusText(major, minor).c_str());
     return static_cast<int>(major);
   }
   out.value = cred;

@@ -4,10 +4,13 @@
 // configured proxy user and password or the mechanism's own credential file.
 // Kerberos: SPNEGO limited to Kerberos, with the ticket of the user's
 // credential cache (KRB5CCNAME) for the service HTTP@<proxy>.
-#include <memory>
 #include <mutex>
 
 #include "net/ProxyAuthProvider.h"
+
+namespace plat::gss {
+struct Api;
+}
 
 namespace proxy_connect {
 
@@ -17,8 +20,8 @@ class NegotiateAuthProvider : public ProxyAuthProvider {
   ~NegotiateAuthProvider() override;
 
   bool Load() override;
-  int AcquireOutboundCredentials(AuthMechanism mechanism, const std::string& user, const std::string& password,
-                                 CredHandle& out) override;
+  int AcquireOutboundCredentials(AuthMechanism mechanism, const std::string& user,
+                                 const std::string& password, CredHandle& out) override;
   int InitializeContext(AuthMechanism mechanism, CredHandle& credentials, CtxHandle* existing,
                         const std::string& target, const std::string* input_token, CtxHandle& out,
                         std::string& out_token) override;
@@ -27,11 +30,10 @@ class NegotiateAuthProvider : public ProxyAuthProvider {
   std::string SamCompatibleUserName(const std::string& configured_user) override;
 
  private:
-  struct Api;
   int AcquireKerberos(CredHandle& out);
   std::string StatusText(unsigned major, unsigned minor) const;
   std::mutex mutex_;
-  std::unique_ptr<Api> api_;  // set once Load succeeded; read without the lock afterwards
+  const plat::gss::Api* api_ = nullptr;  // set once Load succeeded; read without the lock afterwards
 };
 
 }  // namespace proxy_connect
