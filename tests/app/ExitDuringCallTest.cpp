@@ -50,7 +50,37 @@ std::string Command(const std::string& id, const std::string& param = std::strin
   return "<norv><req><type>COMMAND</type><id>" + id + "</id><param>" + param + "</param></req></norv>";
 }
 
-class ExitDuringCallTest : public testing::TestWithParam<ExitCase>, protected apptest::CallingClient {
+// Starts the client in the tray and has it call sipp; a failed step ends
+// the test there. audio: more [Audio] lines; call: more of the request.
+class PlacedCall : protected apptest::CallingClient {
+ protected:
+  void StartCall(const testsupport::SippPeer& sipp, const std::string& audio = std::string(),
+                 const std::string& call = std::string()) {
+    ASSERT_TRUE(folders_.WriteIni(
+        "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
+        "Codecs=PCMU/8000\n" +
+        audio));
+    std::map<std::string, std::string> env = folders_.Environment();
+    env["DISPLAY"] = xvfb_.display();
+    client = std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
+                                                dir_.File("client.txt"));
+    ASSERT_TRUE(client->ok());
+    const int port = folders_.UiPort(client->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "is entering operational state")) << Log();
+    ui = std::make_unique<uitest::UiClient>(port);
+    ui->Send(Command("START_VOIP_CALL",
+                     "<uri>" + sipp.Target() + "</uri><auth_token>k3y</auth_token><name>Ann</name>" + call));
+    ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << Log();
+  }
+
+  std::string Log() const { return client ? folders_.LogOf(client->pid()) : std::string(); }
+
+  std::unique_ptr<apptest::Program> client;
+  std::unique_ptr<uitest::UiClient> ui;
+};
+
+class ExitDuringCallTest : public testing::TestWithParam<ExitCase>, protected PlacedCall {
  protected:
   void SetUp() override { PrepareClient(); }
 };
@@ -58,23 +88,8 @@ class ExitDuringCallTest : public testing::TestWithParam<ExitCase>, protected ap
 TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
   testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/" + GetParam().scenario, false);
   ASSERT_TRUE(sipp.ready());
-  ASSERT_TRUE(folders_.WriteIni(
-      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
-      "Codecs=PCMU/8000\n"));
-  std::map<std::string, std::string> env = folders_.Environment();
-  env["DISPLAY"] = xvfb_.display();
-  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
-  ASSERT_TRUE(client.ok());
-  const int port = folders_.UiPort(client.pid());
-  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
-  auto log = [&] { return folders_.LogOf(client.pid()); };
-  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
-
-  uitest::UiClient ui(port);
-  ui.Send(Command("START_VOIP_CALL",
-                  "<uri>" + sipp.Target() + "</uri><auth_token>k3y</auth_token><name>Ann</name>"));
-  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
-  ASSERT_TRUE(folders_.WaitForLog(client.pid(), GetParam().callReached)) << log();
+  ASSERT_NO_FATAL_FAILURE(StartCall(sipp));
+  ASSERT_TRUE(folders_.WaitForLog(client->pid(), GetParam().callReached)) << Log();
 
   // From here on a silent peer hears nothing and says nothing.
   if (GetParam().silent) {
@@ -83,13 +98,13 @@ TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
   if (GetParam().lostDisplay) {
     xvfb_.KillServer();
   } else if (GetParam().sigterm) {
-    ASSERT_EQ(0, ::kill(client.pid(), SIGTERM));
+    ASSERT_EQ(0, ::kill(client->pid(), SIGTERM));
   } else {
-    ui.Send(Command("END"));
+    ui->Send(Command("END"));
   }
   // The watchdog's status, 2, would tell that it had to cut the exit short.
-  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
-  const std::string all = log();
+  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
+  const std::string all = Log();
   EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
   EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
   if (GetParam().lostDisplay)
@@ -106,36 +121,15 @@ TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
 // only after a far server's round trip. The end waits for that answer: the
 // transport the call's SIP runs on stays open until the hang-up is over, so
 // the peer's 200 comes back through it and the call ends on it.
-class ExitDuringMuxCallTest : public testing::Test, protected apptest::CallingClient {
+class ExitDuringMuxCallTest : public testing::Test, protected PlacedCall {
  protected:
   void SetUp() override { PrepareClient(); }
 
-  // Starts the client in the tray and has it call sipp with the call's SIP
-  // through mux; a failed step ends the test there.
+  // The call's SIP goes through mux.
   void StartCall(const testsupport::FakeMuxServer& mux, const testsupport::SippPeer& sipp) {
-    ASSERT_TRUE(folders_.WriteIni(
-        "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
-        "Codecs=PCMU/8000\nVoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n"));
-    std::map<std::string, std::string> env = folders_.Environment();
-    env["DISPLAY"] = xvfb_.display();
-    client = std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
-                                                dir_.File("client.txt"));
-    ASSERT_TRUE(client->ok());
-    const int port = folders_.UiPort(client->pid());
-    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
-    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "is entering operational state")) << Log();
-    ui = std::make_unique<uitest::UiClient>(port);
-    ui->Send(Command("START_VOIP_CALL",
-                     "<uri>" + sipp.Target() +
-                         "</uri><auth_token>k3y</auth_token><name>Ann</name><voipProxyUri>127.0.0.1:" +
-                         std::to_string(mux.port()) + "</voipProxyUri>"));
-    ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << Log();
+    PlacedCall::StartCall(sipp, "VoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n",
+                          "<voipProxyUri>127.0.0.1:" + std::to_string(mux.port()) + "</voipProxyUri>");
   }
-
-  std::string Log() const { return client ? folders_.LogOf(client->pid()) : std::string(); }
-
-  std::unique_ptr<apptest::Program> client;
-  std::unique_ptr<uitest::UiClient> ui;
 };
 
 TEST_F(ExitDuringMuxCallTest, TheByeIsAnsweredThroughTheTransportServerBeforeItCloses) {
@@ -186,7 +180,7 @@ TEST_F(ExitDuringMuxCallTest, ACallWhoseTransportServerIsSilentDoesNotHoldTheExi
 // ended right after: the exit gives that call's INVITE a few seconds, so the
 // peer, which rings only after the hang-up, still gets its CANCEL and is not
 // left ringing for nobody.
-class ExitAfterHangupTest : public testing::Test, protected apptest::CallingClient {
+class ExitAfterHangupTest : public testing::Test, protected PlacedCall {
  protected:
   void SetUp() override { PrepareClient(); }
 };
@@ -196,30 +190,15 @@ TEST_F(ExitAfterHangupTest, APeerThatRingsOnlyAfterTheHangupIsStillCancelled) {
   // exit's own steps, within the few seconds the exit then waits.
   testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/ring_late.xml", false, {"-d", "6000"});
   ASSERT_TRUE(sipp.ready());
-  ASSERT_TRUE(folders_.WriteIni(
-      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
-      "Codecs=PCMU/8000\n"));
-  std::map<std::string, std::string> env = folders_.Environment();
-  env["DISPLAY"] = xvfb_.display();
-  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
-  ASSERT_TRUE(client.ok());
-  const int port = folders_.UiPort(client.pid());
-  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
-  auto log = [&] { return folders_.LogOf(client.pid()); };
-  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
-
-  uitest::UiClient ui(port);
-  ui.Send(Command("START_VOIP_CALL",
-                  "<uri>" + sipp.Target() + "</uri><auth_token>k3y</auth_token><name>Ann</name>"));
-  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
+  ASSERT_NO_FATAL_FAILURE(StartCall(sipp));
   // The INVITE is on its way, ahead of the hang-up.
-  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "SendInvite: Local ip_addr=")) << log();
-  ui.Send(Command("STOP_VOIP_CALL"));
-  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STOPPED</id>", kHangLimit), "") << log();
-  ui.Send(Command("END"));
-  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  ASSERT_TRUE(folders_.WaitForLog(client->pid(), "SendInvite: Local ip_addr=")) << Log();
+  ui->Send(Command("STOP_VOIP_CALL"));
+  ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STOPPED</id>", kHangLimit), "") << Log();
+  ui->Send(Command("END"));
+  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
-  EXPECT_NE(log().find("NORV Zederid Closed. ProcId"), std::string::npos) << log();
+  EXPECT_NE(Log().find("NORV Zederid Closed. ProcId"), std::string::npos) << Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
