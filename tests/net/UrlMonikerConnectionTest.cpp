@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "GetCallback.h"
 #include "HttpFakeServer.h"
 #include "HttpLogCapture.h"
 #include "net/HttpClientSettings.h"
@@ -59,7 +60,9 @@ class HeldServer {
           c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         }) {}
   int port() const { return server_.port(); }
-  bool WaitArrived() { return arrived_.get_future().wait_for(testsupport::kHangLimit) == std::future_status::ready; }
+  bool WaitArrived() {
+    return arrived_.get_future().wait_for(testsupport::kHangLimit) == std::future_status::ready;
+  }
   void Release() { release_.set_value(); }
 
  private:
@@ -226,8 +229,8 @@ TEST_F(UrlMonikerTest, TransportFailureIsAnswered) {
 TEST_F(UrlMonikerTest, UnusableProxySettingFailsWithoutShowingItsLogin) {
   nettest::LogCapture log;
   http_client::URLMON_DEBUG() = true;
-  for (const char* proxy : {"htpp://tester:pr0xy-s3cret@127.0.0.1:3128",
-                            "http://tester:pr0xy-s3cret@127.0.0.1:99999"}) {
+  for (const char* proxy :
+       {"htpp://tester:pr0xy-s3cret@127.0.0.1:3128", "http://tester:pr0xy-s3cret@127.0.0.1:99999"}) {
     SCOPED_TRACE(proxy);
     log.Clear();
     setenv("http_proxy", proxy, 1);
@@ -262,7 +265,8 @@ TEST_F(UrlMonikerTest, ServerAtAnIPv6AddressIsReached) {
   EXPECT_EQ(o.response->body, "six!");
   auto request = seen.get_future();
   ASSERT_EQ(request.wait_for(testsupport::kHangLimit), std::future_status::ready);
-  EXPECT_NE(request.get().find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(request.get().find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n"),
+            std::string::npos);
   Drop(conn);
 }
 
@@ -410,17 +414,17 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
     bool login = true;           // the variable names the proxy's login
     bool passes = true;
   };
-  for (const Case& c : {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
-                        Case{"Negotiate and Basic", true, false, true},
-                        Case{"Negotiate and NTLM", false, true, true},
-                        Case{"Kerberos with a ticket", false, false, true, kTicket, false},
-                        Case{"Kerberos and Basic with a ticket", true, false, true, kTicket},
-                        Case{"Kerberos and Basic without a ticket", true, false, true, kNoTicket},
-                        Case{"Kerberos and Basic with an expired ticket", true, false, true, kExpired},
-                        Case{"Kerberos and Basic with another realm's ticket", true, false, true, kOtherRealm},
-                        Case{"Kerberos without a ticket", false, false, true, kNoTicket, false, false},
-                        Case{"Kerberos refused, then Basic", true, false, true, kRefused},
-                        Case{"Kerberos refused", false, false, true, kRefused, false, false}}) {
+  for (const Case& c :
+       {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
+        Case{"Negotiate and Basic", true, false, true}, Case{"Negotiate and NTLM", false, true, true},
+        Case{"Kerberos with a ticket", false, false, true, kTicket, false},
+        Case{"Kerberos and Basic with a ticket", true, false, true, kTicket},
+        Case{"Kerberos and Basic without a ticket", true, false, true, kNoTicket},
+        Case{"Kerberos and Basic with an expired ticket", true, false, true, kExpired},
+        Case{"Kerberos and Basic with another realm's ticket", true, false, true, kOtherRealm},
+        Case{"Kerberos without a ticket", false, false, true, kNoTicket, false, false},
+        Case{"Kerberos refused, then Basic", true, false, true, kRefused},
+        Case{"Kerberos refused", false, false, true, kRefused, false, false}}) {
     SCOPED_TRACE(c.name);
     if (c.kerberos != kNoRealm && !testsupport::KerberosRealm::Available()) continue;
     std::unique_ptr<testsupport::KerberosRealm> realm;
@@ -474,39 +478,14 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
       // The proxy's refusal comes back as it is, once, and the log says why.
       ASSERT_TRUE(o.response) << o.error.message();
       EXPECT_EQ(o.response->status, 407);
-      const char* why = c.kerberos == kNoTicket ? "no Kerberos ticket serves it: No Kerberos credentials available"
-                                                : "the proxy refused the Kerberos ticket";
+      const char* why = c.kerberos == kNoTicket
+                            ? "no Kerberos ticket serves it: No Kerberos credentials available"
+                            : "the proxy refused the Kerberos ticket";
       EXPECT_TRUE(log.Contains(why)) << log.Dump();
     }
     Drop(conn);
   }
 }
-
-namespace {
-
-// What one download brought: its body, and the error text it ended with.
-class CollectingCallback : public urlmon::BindCallback {
- public:
-  int GetBindInfo(int& verb, std::string& body) override {
-    verb = urlmon::VERB_GET;
-    body.clear();
-    return 0;
-  }
-  int BeginningTransaction(const std::string&, std::string&) override { return 0; }
-  int OnResponse(int, const std::string&) override { return 0; }
-  std::size_t OnDataAvailable(const char* data, std::size_t size) override {
-    body.append(data, size);
-    return size;
-  }
-  int OnStopBinding(int, const std::string& text) override {
-    error = text;
-    return 0;
-  }
-  std::string body;
-  std::string error;
-};
-
-}  // namespace
 
 // An https:// proxy of the variable: the transfer library speaks TLS to it,
 // trusting the authority the client trusts for its servers; a proxy whose
@@ -540,21 +519,21 @@ TEST_F(UrlMonikerTest, ThroughAnHttpsSquidFromEnvironment) {
     const std::string proxy =
         "https://" + po.user + ":" + po.password + "@localhost:" + std::to_string(squid.port());
     setenv("http_proxy", proxy.c_str(), 1);
-    CollectingCallback callback;
+    nettest::GetCallback callback;
     urlmon::StreamOptions options;
     options.caFile = ca.caPath();
     const int result =
         urlmon::OpenStream("http://127.0.0.1:" + std::to_string(origin.port()) + "/x", callback, options);
     unsetenv("http_proxy");
     if (c.reached) {
-      EXPECT_EQ(result, 0) << callback.error << squid.Logs();
-      EXPECT_EQ(callback.body, "proxied");
+      EXPECT_EQ(result, 0) << callback.error() << squid.Logs();
+      EXPECT_EQ(callback.body(), "proxied");
     } else {
       EXPECT_NE(result, 0);
-      EXPECT_EQ(callback.body, "");
+      EXPECT_EQ(callback.body(), "");
       EXPECT_EQ(squid.AccessLog().find("127.0.0.1:" + std::to_string(origin.port())), std::string::npos)
           << squid.AccessLog();
-      EXPECT_EQ(callback.error.find(po.password), std::string::npos) << callback.error;
+      EXPECT_EQ(callback.error().find(po.password), std::string::npos) << callback.error();
     }
   }
 }
@@ -572,7 +551,8 @@ TEST_F(UrlMonikerTest, NetnsChildAProxyVariableWithoutAPortMeansPort80) {
       },
       false, 80);
   ASSERT_EQ(proxy.port(), 80);
-  for (const char* variable : {"http://127.0.0.1", "127.0.0.1", "http://127.0.0.1/", "http://u:p@127.0.0.1"}) {
+  for (const char* variable :
+       {"http://127.0.0.1", "127.0.0.1", "http://127.0.0.1/", "http://u:p@127.0.0.1"}) {
     SCOPED_TRACE(variable);
     setenv("http_proxy", variable, 1);
     auto conn = Connect(9);  // the discard port: nothing answers there
@@ -592,7 +572,8 @@ TEST(UrlMonikerNetnsTest, AProxyVariableWithoutAPortMeansPort80) {
   ASSERT_EQ(ns.Exec({"ip", "link", "set", "lo", "up"}), "");
   setenv("NORV_TEST_IN_NETNS", "1", 1);
   const std::string out =
-      ns.Exec({plat::fs::ModulePath(), "--gtest_filter=UrlMonikerTest.NetnsChildAProxyVariableWithoutAPortMeansPort80"});
+      ns.Exec({plat::fs::ModulePath(),
+               "--gtest_filter=UrlMonikerTest.NetnsChildAProxyVariableWithoutAPortMeansPort80"});
   unsetenv("NORV_TEST_IN_NETNS");
   EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
@@ -627,8 +608,9 @@ TEST(UrlMonikerExitTest, AWorkerStillEndingAtExitIsJoinedBeforeTheEarlierExitHan
         auto* io = new boost::asio::io_context;
         auto strand = std::make_shared<http_client::strand_type>(*io);
         auto conn = std::make_shared<wininet_connection>(strand, "127.0.0.1", std::to_string(Held().port()));
-        conn->send_request(MakeRequest("poll"), [](const boost::system::error_code&,
-                                                   const std::shared_ptr<http::response>&) {}, 0);
+        conn->send_request(
+            MakeRequest("poll"),
+            [](const boost::system::error_code&, const std::shared_ptr<http::response>&) {}, 0);
         if (!Held().WaitArrived()) std::_Exit(4);
         conn.reset();  // the worker lets the download in progress finish
         // After the first worker's start: runs before the join, as the exit begins.

@@ -8,30 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "GetCallback.h"
 #include "net/UrlMoniker.h"
 #include "support/HangLimit.h"
 #include "support/PrivateResolver.h"
 
 namespace {
-
-class NullCallback : public urlmon::BindCallback {
- public:
-  int GetBindInfo(int& verb, std::string& body) override {
-    verb = urlmon::VERB_GET;
-    body.clear();
-    return 0;
-  }
-  int BeginningTransaction(const std::string&, std::string&) override { return 0; }
-  int OnResponse(int, const std::string&) override { return 0; }
-  std::size_t OnDataAvailable(const char*, std::size_t size) override { return size; }
-  int OnStopBinding(int result, const std::string&) override {
-    stops.fetch_add(1);
-    stopResult = result;
-    return 0;
-  }
-  std::atomic<int> stops{0};
-  std::atomic<int> stopResult{0};
-};
 
 TEST(UrlMonikerLookUp, ACancelDoesNotWaitForTheServersName) {
   std::string why;
@@ -40,7 +22,7 @@ TEST(UrlMonikerLookUp, ACancelDoesNotWaitForTheServersName) {
   ASSERT_TRUE(dns.ok()) << dns.error();
   const std::string name = "download.resolver.test";
   dns.Set(name, testsupport::PrivateResolver::Held());
-  NullCallback callback;
+  nettest::GetCallback callback;
   std::atomic<bool> cancel{false};
   urlmon::StreamOptions options;
   options.progress = [&](std::uint64_t, std::uint64_t) { return !cancel.load(); };
@@ -73,7 +55,7 @@ TEST(UrlMonikerLookUp, TheConnectTimeOutEndsAHeldLookUp) {
   dns.Set(name, testsupport::PrivateResolver::Held());
   const long saved = urlmon::GetOption(urlmon::CONNECT_TIMEOUT);
   ASSERT_TRUE(urlmon::SetOption(urlmon::CONNECT_TIMEOUT, 200));
-  NullCallback callback;
+  nettest::GetCallback callback;
   std::atomic<int> result{-1};
   std::promise<void> ended;
   std::future<void> done = ended.get_future();

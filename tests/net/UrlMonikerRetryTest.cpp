@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "GetCallback.h"
 #include "HttpFakeServer.h"
 #include "net/UrlMoniker.h"
 #include "support/HangLimit.h"
@@ -16,23 +17,6 @@
 namespace {
 
 using nettest::FakeHttpServer;
-
-class CountingCallback : public urlmon::BindCallback {
- public:
-  int GetBindInfo(int& verb, std::string& body) override {
-    verb = urlmon::VERB_GET;
-    body.clear();
-    return 0;
-  }
-  int BeginningTransaction(const std::string&, std::string&) override { return 0; }
-  int OnResponse(int, const std::string&) override { return 0; }
-  std::size_t OnDataAvailable(const char*, std::size_t size) override { return size; }
-  int OnStopBinding(int, const std::string&) override {
-    stops.fetch_add(1);
-    return 0;
-  }
-  std::atomic<int> stops{0};
-};
 
 // Restores the process-wide options a test changes.
 class SavedOptions {
@@ -61,7 +45,8 @@ TEST(UrlMonikerRetry, ATimedOutDownloadIsNotTriedAgain) {
     const char* what;
     bool https;  // the handshake is never answered: the connect time-out
   };
-  for (const Case& c : {Case{"the request is never answered", false}, Case{"the handshake is never answered", true}}) {
+  for (const Case& c :
+       {Case{"the request is never answered", false}, Case{"the handshake is never answered", true}}) {
     SCOPED_TRACE(c.what);
     SavedOptions saved;
     ASSERT_TRUE(urlmon::SetOption(urlmon::CONNECT_RETRIES, 5));
@@ -71,9 +56,9 @@ TEST(UrlMonikerRetry, ATimedOutDownloadIsNotTriedAgain) {
       conn.ReadRequest();
       conn.Hold();
     });
-    CountingCallback callback;
-    const std::string url =
-        std::string(c.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/swf/config.ini";
+    nettest::GetCallback callback;
+    const std::string url = std::string(c.https ? "https" : "http") +
+                            "://127.0.0.1:" + std::to_string(server.port()) + "/swf/config.ini";
     auto done = std::async(std::launch::async, [&] { return urlmon::OpenStream(url, callback); });
     ASSERT_EQ(done.wait_for(testsupport::kHangLimit), std::future_status::ready);
     EXPECT_EQ(done.get(), 28);  // timed out
