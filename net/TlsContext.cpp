@@ -96,6 +96,19 @@ bool TlsContext::AddTrustTo(ssl_ctx_st* other) const {
   return ok;
 }
 
+std::string TlsContext::AddedFileAuthoritiesPem() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string pem;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return pem;
+  for (X509* authority : impl_->authorities) PEM_write_bio_X509(out, authority);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  if (size > 0) pem.assign(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  return pem;
+}
+
 ssl_ctx_st* TlsContext::native_handle() const { return impl_->ctx; }
 
 }  // namespace net

@@ -11,6 +11,7 @@
 // sessions from it.
 
 #include <memory>
+#include <string>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -37,6 +38,10 @@ class TlsContext {
   // already holding the system's authorities). False when that failed.
   // Any thread.
   bool AddTrustTo(ssl_ctx_st* other) const;
+
+  // The authorities LoadTrustedCa read from files here, as PEM text, for a
+  // client that takes a bundle file (a folder's it cannot take). Any thread.
+  std::string AddedFileAuthoritiesPem() const;
 
   // The OpenSSL context; owned by this object.
   ssl_ctx_st* native_handle() const;
