@@ -133,7 +133,6 @@ bool ReadSecuritySettings(const iniFile& ini, HubParameters& hub, net::TlsContex
     hub.use_ssl = CString(value).CompareNoCase("yes") == 0;
     LogDebug("USE SSL: %s", value.c_str());
   }
-  if (!hub.use_ssl) return true;
 
   std::string file;
   std::string folder;

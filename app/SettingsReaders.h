@@ -25,8 +25,10 @@ void ReadAllSettings(const iniFile& ini, MainSettings& settings);
 void ReadVncServerSettings(const iniFile& ini, VncServerSettings& settings);
 // "Norv_Settings".
 void ReadProductSettings(const iniFile& ini, MainSettings& settings);
-// "Security": use_ssl, then, only when TLS is on, CAfile/CApath into tls.
-// False when the authorities could not be loaded.
+// "Security": use_ssl, then CAfile/CApath into tls whatever use_ssl says:
+// the authorities are the ones every TLS client of the process trusts
+// besides the system's (proxies, the transport server, the tunnel and the
+// downloads speak TLS either way). False when they could not be loaded.
 bool ReadSecuritySettings(const iniFile& ini, HubParameters& hub, net::TlsContext& tls);
 // "OS_Settings": the I/O strategy, reset to the proactor first.
 void ReadOsSettings(const iniFile& ini, MainSettings& settings);

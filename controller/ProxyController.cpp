@@ -32,6 +32,7 @@
 #include "log/Log.h"
 #include "log/LogUploader.h"
 #include "net/IConnection.h"
+#include "net/TlsContext.h"
 #include "net/IConnectionHandler.h"
 #include "net/IListener.h"
 #include "net/Transport.h"
@@ -173,8 +174,11 @@ ProxyController::ProxyController(const std::string& version, Options options)
   LogUploader::Settings upload;
   // Logs go to the service that serves the web UI, nowhere else.
   upload.allowedDomains = m_options.webUiDomains;
-  CString caFile;
-  if (iniFile::Instance().GetValue("Security", "CAfile", caFile)) upload.caFile = caFile.c_str();
+  // The authorities the settings gave every TLS client ([Security] CAfile
+  // and CApath), from the one place that loaded them.
+  upload.addTrust = [](void* sslContext) {
+    return net::TlsContext::Instance().AddTrustTo(static_cast<ssl_ctx_st*>(sslContext));
+  };
   m_logUploader->SetSettings(std::move(upload));
 
   std::shared_ptr<statistics::ReportTimer> timer;

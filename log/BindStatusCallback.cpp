@@ -44,6 +44,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+CURLcode AddTrust(CURL*, void* sslContext, void* user) {
+  const auto& addTrust = *static_cast<const std::function<bool(void*)>*>(user);
+  // No exception may cross into libcurl.
+  try {
+    return addTrust(sslContext) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  } catch (...) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* headers = static_cast<std::string*>(user);
   const size_t n = size * count;
@@ -199,6 +209,10 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (options_.addTrust) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options_.addTrust);
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);

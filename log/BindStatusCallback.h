@@ -6,6 +6,7 @@
 // name are always verified. One object serves one upload on one thread.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -20,6 +21,9 @@ class CBindStatusCallback {
 
   struct Options {
     std::string caFile;  // trusted in addition to the system store; may be empty
+    // Adds more authorities to the transfer's OpenSSL context (an SSL_CTX*,
+    // filled from the system store); false fails the transfer. May be empty.
+    std::function<bool(void* sslContext)> addTrust;
     long connectTimeoutMs = 30000;
     long transferTimeoutMs = 10 * 60 * 1000;
     // A transfer during which no byte moves for this long (a lost network,

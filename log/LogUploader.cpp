@@ -345,6 +345,7 @@ void LogUploader::DoSendFile(const std::string& file, const std::string& url, co
   {
     std::lock_guard<std::mutex> lock(mutex_);
     options.caFile = settings_.caFile;
+    options.addTrust = settings_.addTrust;
     options.stallTimeoutMs = settings_.stallTimeoutMs;
   }
   options.cancel = &cancelled_;

@@ -36,6 +36,9 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
     std::vector<std::string> allowedDomains;
     // Trusted in addition to the system store; may be empty.
     std::string caFile;
+    // The process's authorities besides the system's, as
+    // CBindStatusCallback::Options::addTrust; may be empty.
+    std::function<bool(void* sslContext)> addTrust;
     // An upload that moves no byte for this long has lost its way (the
     // network went, the path fell silent) and fails.
     long stallTimeoutMs = norv::http::CBindStatusCallback::Options().stallTimeoutMs;

@@ -1,13 +1,17 @@
 #pragma once
 // The process-wide client TLS context: TLS 1.2 or later, peer certificates
 // verified against the system trust store plus whatever certification
-// authorities the settings add. Host-name checking is the connection's job.
+// authorities the settings add ([Security] CAfile/CApath). Host-name checking
+// is the connection's job. The process's other TLS clients, whose contexts
+// the transfer library makes, take the same authorities through AddTrustTo,
+// so that every path trusts one set.
 //
 // Threads: created and configured on the main thread during start-up, before
 // any connection exists; afterwards connections on the I/O thread only create
 // sessions from it.
 
 #include <memory>
+#include <string>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -29,6 +33,15 @@ class TlsContext {
   // OpenSSL refused them (nothing from that call is then relied on); true
   // when both are null.
   bool LoadTrustedCa(const char* file, const char* folder);
+
+  // Adds what LoadTrustedCa added here to another OpenSSL context (one
+  // already holding the system's authorities). False when that failed.
+  // Any thread.
+  bool AddTrustTo(ssl_ctx_st* other) const;
+
+  // The authorities LoadTrustedCa read from files here, as PEM text, for a
+  // client that takes a bundle file (a folder's it cannot take). Any thread.
+  std::string AddedFileAuthoritiesPem() const;
 
   // The OpenSSL context; owned by this object.
   ssl_ctx_st* native_handle() const;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "log/Log.h"
+#include "net/TlsContext.h"
 #include "platform/Fs.h"
 #include "platform/KerberosTicket.h"
 #include "platform/ProxyEnvironment.h"
@@ -141,11 +142,14 @@ int OnProgress(void* user, curl_off_t total, curl_off_t done, curl_off_t, curl_o
   }
 }
 
-// Adds the configured authorities to the store libcurl has already filled
-// from the system's.
+// Adds the authorities the process trusts besides the system's (those of
+// the settings, as its own TLS connections trust them), then the download's
+// own, to the store libcurl has already filled from the system's. Called for
+// the TLS to an https:// proxy as well as to the server.
 CURLcode AddTrust(CURL*, void* sslContext, void* user) {
   const auto* options = static_cast<const StreamOptions*>(user);
   auto* context = static_cast<SSL_CTX*>(sslContext);
+  if (!net::TlsContext::Instance().AddTrustTo(context)) return CURLE_SSL_CACERT_BADFILE;
   if (!options->caFile.empty() && SSL_CTX_load_verify_file(context, options->caFile.c_str()) != 1)
     return CURLE_SSL_CACERT_BADFILE;
   if (!options->caPath.empty() && SSL_CTX_load_verify_dir(context, options->caPath.c_str()) != 1)
@@ -236,10 +240,8 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   }
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options.caFile.empty() || !options.caPath.empty()) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options);
-  }
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options);
   if (options.progress) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);

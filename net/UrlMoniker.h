@@ -44,7 +44,8 @@ struct BindCallback {
 };
 
 // Blocking download of an http or https URL (peer verification stays on for
-// https). Proxy from the environment (http_proxy, no_proxy). Returns 0 when a
+// https, and for an https:// proxy, against the system's authorities plus
+// those of the process-wide net::TlsContext). Proxy from the environment (http_proxy, no_proxy). Returns 0 when a
 // response arrived, else a non-zero transport failure code; OnStopBinding is
 // called in both cases, with an error text when the transfer did not end
 // well (also after a response arrived).
@@ -54,7 +55,7 @@ int OpenStream(const std::string& url, BindCallback& callback);
 struct StreamOptions {
   // Nothing but https (redirects stay off either way).
   bool httpsOnly = false;
-  // Trusted in addition to the system store; either may be empty.
+  // Trusted in addition to the system's and the process's; either may be empty.
   std::string caFile;
   std::string caPath;
   // Limit of the whole transfer in milliseconds: -1 the process-wide rule

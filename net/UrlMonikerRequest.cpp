@@ -141,6 +141,11 @@ int wininet_connection_impl::OnStopBinding(int result, const std::string& error_
     HttpLog::Line(LogClass::Detail, "[URLMON] OnStopBinding result:%1%  error:%2% [ID] %3%", result,
                   error_text, id_);
   http::response& response = *current_->response;
+  // Why no answer came (a refused certificate, of the server or of the
+  // proxy, among others) is worth a line of its own whatever the level.
+  if (response.status == 0 && !error_text.empty())
+    HttpLog::Line(LogClass::Error, "[URLMON]  no response from %1%:%2%: %3% [ID] %4%", current_->host,
+                  current_->port, error_text, id_);
   // A transfer that did not end well stopped short of the body's end, which
   // a reply without a length announces nowhere: cut off, or refused past
   // the limit.

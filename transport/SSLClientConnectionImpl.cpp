@@ -25,7 +25,7 @@ struct SSLClientConnectionImpl::Handlers {
                                     const boost::system::error_code& error, const std::string& host,
                                     const ConnectCallback& callback);
   static void async_handshake_handler(const std::shared_ptr<SSLClientConnectionImpl>& self,
-                                      const boost::system::error_code& error,
+                                      const boost::system::error_code& error, const std::string& host,
                                       const ConnectCallback& callback);
 };
 
@@ -108,18 +108,23 @@ void SSLClientConnectionImpl::StartHandshake(const std::string& host, const Conn
   }
   auto self = std::static_pointer_cast<SSLClientConnectionImpl>(shared_from_this());
   ssl_stream_->stream.async_handshake(boost::asio::ssl::stream_base::client,
-                                      [self, callback](const boost::system::error_code& error) {
-                                        Handlers::async_handshake_handler(self, error, callback);
+                                      [self, host, callback](const boost::system::error_code& error) {
+                                        Handlers::async_handshake_handler(self, error, host, callback);
                                       });
 }
 
 void SSLClientConnectionImpl::Handlers::async_handshake_handler(
     const std::shared_ptr<SSLClientConnectionImpl>& self, const boost::system::error_code& error,
-    const ConnectCallback& callback) {
+    const std::string& host, const ConnectCallback& callback) {
   self->CancelConnectTimeout();
   if (error || self->IsClosed()) {
+    // The server and why: a refused certificate is the company's to mend.
+    const long verify = SSL_get_verify_result(self->ssl_stream_->stream.native_handle());
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << kClass << "async_handshake_handler: SSL handshake failed";
+        << kClass << "async_handshake_handler: SSL handshake failed with " << host << ": "
+        << (error ? error.message() : std::string("closed"))
+        << (error && verify != X509_V_OK ? std::string(" / ") + X509_verify_cert_error_string(verify)
+                                         : std::string());
     CallConnectCallback(callback, false,
                         "norv::transport::impl::SSLClientConnectionImpl::async_handshake_handler",
                         "Caught exception from connect callback: ");

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "log/Log.h"
+#include "net/TlsContext.h"
 #include "platform/Fs.h"
 #include "platform/NetAddress.h"
 #include "platform/Text.h"
@@ -361,11 +362,15 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
   // while calls run, and the bundle is large.
   static std::mutex preparedMutex;
   static std::optional<std::pair<std::string, std::string>> prepared;
+  // The authorities the client's settings trust for every TLS peer
+  // ([Security] CAfile) count here as well.
+  const std::string processWide = net::TlsContext::Instance().AddedFileAuthoritiesPem();
+  const std::string key = extraCaFile + '\n' + processWide;
   std::lock_guard<std::mutex> lock(preparedMutex);
-  if (prepared && prepared->first == extraCaFile) return prepared->second;
+  if (prepared && prepared->first == key) return prepared->second;
   const std::string temp = plat::fs::TempDir();
   if (temp.empty()) return {};
-  std::string bundle = ReadFile(kSystemCaBundle);
+  std::string bundle = ReadFile(kSystemCaBundle) + "\n" + processWide;
   if (!extraCaFile.empty()) {
     const std::string extra = ReadFile(extraCaFile);
     if (extra.empty()) {
@@ -399,7 +404,7 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
         << kWhere << "Cannot write the TLS authorities to " << target << ": " << FormatErrno(error);
     return {};
   }
-  prepared.emplace(extraCaFile, folder);
+  prepared.emplace(key, folder);
   return folder;
 }
 

@@ -194,7 +194,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
       std::function<std::shared_ptr<SipImpl::TimerData>(std::function<void()> task, uint32_t ms, bool repeat)>;
   static void SetTimerMaker(TimerMaker maker);
   // The library's certificate folder for outgoing TLS: the system's
-  // authorities and those of extraCaFile (may be empty); empty on failure.
+  // authorities, the file authorities of the process-wide TLS context, and
+  // those of extraCaFile (may be empty); empty on failure.
   static std::string PrepareCertificateFolder(const std::string& extraCaFile);
 
  private:

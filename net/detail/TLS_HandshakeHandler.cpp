@@ -13,6 +13,7 @@
 #include "net/detail/TlsEndpoint.h"
 
 using norv::log::DEBUG;
+using norv::log::WARN;
 
 namespace transport::detail {
 
@@ -38,6 +39,8 @@ void TLS_HandshakeHandler::Start(int fd, ssl_ctx_st* context, bool client, const
 }
 
 bool TLS_HandshakeHandler::Init(ssl_ctx_st* context, bool client, const std::string& verifyHost) {
+  client_ = client;
+  verifyHost_ = verifyHost;
   if (context == nullptr) {
     NET_LOGF(DEBUG, "TLS_HandshakeHandler %lx: no TLS context", Id(this));
     return false;
@@ -68,6 +71,10 @@ void TLS_HandshakeHandler::Step() {
       NET_LOGF(DEBUG, "TLS_HandshakeHandler %lx: handshake failed - %s%s%s", Id(this), errors.c_str(),
                verify != X509_V_OK ? " / " : "",
                verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
+      // Why a server was refused is for the user's log too, whatever its level.
+      if (verify != X509_V_OK && client_)
+        NET_LOGF(WARN, "TLS to %s refused: its certificate did not verify - %s", verifyHost_.c_str(),
+                 X509_verify_cert_error_string(verify));
       Finish(false);
     }
   }

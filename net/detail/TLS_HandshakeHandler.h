@@ -43,6 +43,8 @@ class TLS_HandshakeHandler : public ACE_Event_Handler,
   int fd_;
   Completion completion_;
   ssl_st* ssl_ = nullptr;
+  bool client_ = false;
+  std::string verifyHost_;  // the name the certificate must carry, for the log
   ACE_Reactor_Mask registered_ = 0;
   long timer_ = -1;
   bool done_ = false;

@@ -226,6 +226,10 @@ bool ProactorConnection::FeedTls(const char* data, size_t bytes, bool& peerClose
         const std::string errors = OpenSslErrors();
         NET_LOGF(DEBUG, "ProactorConnection %lx: handshake failed - %s%s%s", Id(), errors.c_str(),
                  verify != X509_V_OK ? " / " : "", verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
+        // Why a server was refused is for the user's log too, whatever its level.
+        if (verify != X509_V_OK && direction() == OUTBOUND)
+          NET_LOGF(WARN, "TLS to %s refused: its certificate did not verify - %s", verifyHost_.c_str(),
+                   X509_verify_cert_error_string(verify));
         DrainSessionLocked();
         FlushLocked();  // the alert, when the peer still listens
         return false;

@@ -25,6 +25,7 @@
 #include "support/HttpsTestServer.h"
 #include "support/OtherUserClient.h"
 #include "support/RootScreenshot.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/XvfbServer.h"
@@ -387,7 +388,14 @@ TEST_F(ClientProcessTest, EndDuringALogUploadGivesTheUploadUpBeforeTheWatchdogFi
     testsupport::HttpsTestServer server(leaf.certPath, leaf.keyPath);
     ASSERT_TRUE(server.ok()) << server.error();
     server.Hold();  // the upload never gets its answer
-    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n[Security]\nweb_ui_domains=localhost\nCAfile=" + ca.caPath() + "\n"));
+    // The authority in a hashed folder, and use_ssl=no: the upload trusts
+    // what every TLS client of the client trusts.
+    const std::string authorities = dir_.File("authorities");
+    std::filesystem::create_directory(authorities);
+    std::filesystem::copy_file(ca.caPath(), authorities + "/ca.pem");
+    ASSERT_EQ(0, testsupport::RunProgram({"openssl", "rehash", authorities}));
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n[Security]\nuse_ssl=no\nweb_ui_domains=localhost\nCApath=" +
+                                  authorities + "\n"));
     auto client = Start({}, "client.txt");
     ASSERT_TRUE(client->ok());
     const int port = folders_.UiPort(client->pid());

@@ -326,7 +326,9 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       ASSERT_TRUE(squid->ok()) << squid->error();
       const std::string proxy = "localhost:" + std::to_string(squid->port());
       env["https_proxy"] = std::string("https://") + kBasicUser + ":" + kBasicPasswordInUrl + "@" + proxy;
-      ini += "[Security]\nuse_ssl=yes\nCAfile=" + ca.caPath() + "\n";
+      // use_ssl=no leaves the hub on TLS and the authority trusted: the
+      // private authority counts for every TLS client whatever it says.
+      ini += "[Security]\nuse_ssl=no\nCAfile=" + ca.caPath() + "\n";
       start = std::string("hubhost=") + kProxyOnlyHub + "&hubport=" + std::to_string(hub.Port()) +
               "&ssl_hubhost=" + kProxyOnlyHub + "&ssl_hubport=" + std::to_string(tlsHub->port());
       routeLine = std::string("[SCREEN SHARE] Connecting to HUB ") + kProxyOnlyHub + ":" +

@@ -283,8 +283,12 @@ TEST_F(SecuritySettingsTest, Table) {
        {"DEBUG USE SSL: yes", "INFO Configured Cetrification Authorities path: " + dir_->path()}},
       {"TLS on by default", "[Security]\nCAfile=" + pem + "\n", true, true,
        {"INFO Loaded Cetrification Authorities file: " + pem}},
-      {"TLS off skips the authorities", "[Security]\nuse_ssl=true\nCAfile=" + missing + "\n", false, true,
-       {"DEBUG USE SSL: true"}},
+      // The authorities are every TLS client's (proxies, transport server,
+      // tunnel, downloads), not the hub's alone: use_ssl does not drop them.
+      {"TLS off loads the authorities all the same", "[Security]\nuse_ssl=no\nCAfile=" + pem + "\n", false, true,
+       {"DEBUG USE SSL: no", "INFO Loaded Cetrification Authorities file: " + pem}},
+      {"TLS off with a missing file", "[Security]\nuse_ssl=true\nCAfile=" + missing + "\n", false, false,
+       {"DEBUG USE SSL: true", "ERROR Failed to load Cetrification Authorities file: " + missing}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "support/ResourceLimits.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/ThreadSignals.h"
@@ -591,6 +593,38 @@ TEST_F(LogUploaderTest, ServerThatDoesNotVerifyFails) {
     EXPECT_FALSE(bad.WaitForRequest(request, 0ms)) << "the body reached an unverified server";
   }
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+// The process's authorities come through the hook (the client's CApath
+// folder among them, which no CA file names): the upload trusts what they
+// add, besides the system's, and fails when they cannot be added.
+TEST_F(LogUploaderTest, TheAuthoritiesTheHookAddsAreTrusted) {
+  const std::string folder = dir_.File("authorities");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(ca_.caPath(), folder + "/ca.pem");
+  ASSERT_EQ(0, testsupport::RunProgram({"openssl", "rehash", folder}));
+  const auto addFolder = [folder](void* context) {
+    return SSL_CTX_load_verify_dir(static_cast<SSL_CTX*>(context), folder.c_str()) == 1;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(void*)> addTrust;
+    bool sent;
+  };
+  int id = 0;
+  for (const Case& c : {Case{"the hook adds the authority", addFolder, true},
+                        Case{"no hook, no CA file", nullptr, false},
+                        Case{"the hook fails", [](void*) { return false; }, false}}) {
+    SCOPED_TRACE(c.name);
+    LogUploader::Settings settings{{"localhost"}, ""};
+    settings.addTrust = c.addTrust;
+    uploader_->SetSettings(settings);
+    ASSERT_TRUE(Send(Param(Url()), ++id));
+    ExpectReply(c.sent ? kLogSent : kCommandFailed, id);
+    uploader_->WaitIfNotFinished();
+    HttpsTestServer::Request request;
+    EXPECT_EQ(c.sent, server_->WaitForRequest(request, c.sent ? kWait : 0ms));
+  }
 }
 
 TEST_F(LogUploaderTest, MissingLogFailsEitherWay) {

@@ -524,6 +524,45 @@ TEST_F(ProactorTlsTest, ExchangesBothWaysAndALocalCloseEndsThePeerOnce) {
   server->DropConnection();
 }
 
+// A server the client's authorities do not vouch for, or whose certificate
+// names another host, fails the connect once, with a line naming the host
+// and the reason at a level the user's log keeps.
+TEST_F(ProactorTlsTest, ARefusedCertificateFailsTheConnectWithALineNamingTheHost) {
+  TestCa stranger;  // loaded nowhere
+  TestCa::LeafOptions otherName;
+  otherName.commonName = "other.example";
+  otherName.dnsNames = {"other.example"};
+  otherName.ipAddresses = {};
+  struct Case {
+    const char* name;
+    TestCa::Leaf leaf;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"authority not configured", stranger.Issue("stranger"),
+                             "unable to get local issuer certificate"},
+                        Case{"certificate for another name", ca.Issue("other", otherName), "hostname mismatch"}}) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context, c.leaf.certPath.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(context, c.leaf.keyPath.c_str(), SSL_FILETYPE_PEM), 1);
+    transport::ListenerTlsContext::Set(context);
+    SSL_CTX_free(context);
+    auto server = std::make_shared<Recorder>();
+    ProactorListener listener(true);
+    ASSERT_TRUE(listener.Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), server.get()));
+    log.Clear();
+    auto client = std::make_shared<Recorder>();
+    tlsConnector.Connect(client, "localhost:" + std::to_string(listener.GetPort()), "");
+    ASSERT_TRUE(client->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+    ASSERT_TRUE(Barrier());
+    EXPECT_EQ(client->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
+    EXPECT_TRUE(log.Contains(std::string("TLS to localhost refused: its certificate did not verify - ") + c.reason,
+                             norv::log::WARN))
+        << log.Dump();
+    listener.Close();
+  }
+}
+
 // A blocking TLS client on a raw socket, to end the session by close_notify
 // or by a TCP reset.
 struct RawTlsClient {

@@ -132,4 +132,38 @@ TEST_F(TlsContextTest, LoadFailuresLeaveNoErrorBehind) {
   EXPECT_TRUE(tls.LoadTrustedCa(nullptr, nullptr));
 }
 
+// Another context (as the transfer library makes one, from the system's
+// store) trusts what the settings added here, a file's authorities also
+// once the file is gone, and nothing more.
+TEST_F(TlsContextTest, AddTrustToGivesAnotherContextTheSameAuthorities) {
+  const std::string folder = File("rehashed");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(File("ca.pem"), folder + "/ca.pem");
+  ASSERT_EQ(0, RunProgram({"openssl", "rehash", folder}));
+  const std::string copy = File("copy.pem");
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* folder;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"a file", copy.c_str(), nullptr, true}, Case{"a folder", nullptr, folder.c_str(), true},
+                        Case{"nothing added", nullptr, nullptr, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(File("ca.pem"), copy, std::filesystem::copy_options::overwrite_existing);
+    net::TlsContext settings;
+    ASSERT_TRUE(settings.LoadTrustedCa(c.file, c.folder));
+    std::filesystem::remove(copy);
+    SSL_CTX* other = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_default_verify_paths(other);
+    SSL_CTX_set_verify(other, SSL_VERIFY_PEER, nullptr);
+    EXPECT_TRUE(settings.AddTrustTo(other));
+    const HandshakeResult result = Handshake(other, File("server.pem"), File("server.key"));
+    EXPECT_EQ(c.trusted, result.ok);
+    EXPECT_EQ(c.trusted, X509_V_OK == result.verify);
+    EXPECT_EQ(0u, ERR_peek_error());
+    SSL_CTX_free(other);
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "HttpLogCapture.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpErrorCategory.h"
+#include "net/TlsContext.h"
 #include "net/UrlMoniker.h"
 #include "net/UrlMonikerConnection.h"
 #include "net/UrlMonikerRequest.h"
@@ -23,6 +24,7 @@
 #include "support/HangLimit.h"
 #include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
+#include "support/NginxFixture.h"
 #include "support/NetNamespace.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
@@ -534,6 +536,88 @@ TEST_F(UrlMonikerTest, ThroughAnHttpsSquidFromEnvironment) {
       EXPECT_EQ(squid.AccessLog().find("127.0.0.1:" + std::to_string(origin.port())), std::string::npos)
           << squid.AccessLog();
       EXPECT_EQ(callback.error().find(po.password), std::string::npos) << callback.error();
+    }
+  }
+}
+
+// The transfers trust what the settings gave the process-wide TLS context,
+// as the socket connections do, though no one hands them a CA file: a
+// download from an https server, and the tunnel's requests through an
+// https:// proxy. A certificate for another name is refused either way, and
+// the log says which server and why.
+TEST_F(UrlMonikerTest, TrustsTheAuthoritiesOfTheProcessWideContext) {
+  if (!testsupport::NginxFixture::Available()) GTEST_SKIP() << "nginx not installed";
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    bool configured;  // the test's authority loaded into the process-wide context
+    const char* certifiedName;
+    bool reached;
+  };
+  for (const Case& c : {Case{"private authority configured", true, "localhost", true},
+                        Case{"private authority not configured", false, "localhost", false},
+                        Case{"certificate for another name", true, "other.example", false}}) {
+    SCOPED_TRACE(c.name);
+    // A fresh authority per case: what one case loads trusts nothing of another.
+    testsupport::TestCa ca;
+    if (c.configured) ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+    testsupport::TestCa::LeafOptions leafOptions;
+    leafOptions.commonName = c.certifiedName;
+    leafOptions.dnsNames = {c.certifiedName};
+    leafOptions.ipAddresses = {};
+    const testsupport::TestCa::Leaf leaf = ca.Issue(c.certifiedName, leafOptions);
+
+    {
+      SCOPED_TRACE("download from an https server");
+      testsupport::TempDir root;
+      root.Write("file", "served");
+      testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{root.path(), leaf.certPath, leaf.keyPath});
+      ASSERT_TRUE(nginx.ok()) << nginx.error();
+      CollectingCallback callback;
+      const int result = urlmon::OpenStream("https://localhost:" + std::to_string(nginx.port()) + "/file", callback);
+      if (c.reached) {
+        EXPECT_EQ(result, 0) << callback.error;
+        EXPECT_EQ(callback.body, "served");
+      } else {
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(callback.body, "");
+        EXPECT_NE(callback.error.find("certificate"), std::string::npos) << callback.error;
+      }
+    }
+    {
+      SCOPED_TRACE("tunnel request through an https:// proxy");
+      testsupport::ProxyFixture::Options po;
+      po.tlsCertPath = leaf.certPath;
+      po.tlsKeyPath = leaf.keyPath;
+      testsupport::ProxyFixture squid(po);
+      ASSERT_TRUE(squid.ok()) << squid.error();
+      FakeHttpServer origin([](FakeHttpServer::Conn& conn) {
+        std::string r = conn.ReadRequest();
+        if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+      });
+      const std::string proxy =
+          "https://" + po.user + ":" + po.password + "@localhost:" + std::to_string(squid.port());
+      setenv("http_proxy", proxy.c_str(), 1);
+      nettest::LogCapture log;
+      auto conn = Connect(origin.port());
+      auto sent = Send(conn, MakeRequest("<body/>"));
+      const Outcome outcome = Wait(sent);
+      Drop(conn);
+      unsetenv("http_proxy");
+      if (c.reached) {
+        EXPECT_FALSE(outcome.error) << outcome.error.message() << squid.Logs();
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->body, "proxied");
+      } else {
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(squid.AccessLog().find("127.0.0.1:" + std::to_string(origin.port())), std::string::npos)
+            << squid.AccessLog();
+        const std::string named = "no response from 127.0.0.1:" + std::to_string(origin.port()) + ": ";
+        EXPECT_TRUE(log.handler().Contains(named)) << ::testing::PrintToString(log.handler().Texts());
+        EXPECT_TRUE(log.handler().Contains("certificate")) << ::testing::PrintToString(log.handler().Texts());
+        EXPECT_FALSE(log.handler().Contains(po.password));
+      }
     }
   }
 }

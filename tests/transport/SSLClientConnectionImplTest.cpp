@@ -120,6 +120,7 @@ struct Refusal {
   const char* leaf;  // certificate made out to this name
   bool selfSigned;
   std::vector<std::string> extra;
+  const char* reason;  // what the failure's line says about it
 };
 
 // ctest lists the case by its name.
@@ -143,14 +144,18 @@ TEST_P(RefusedPeerTest, HandshakeFails) {
   OnPipeline([] {});
   EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
   EXPECT_TRUE(log.Contains("norv::transport::impl::SSLClientConnectionImpl::async_handshake_handler: SSL handshake "
-                           "failed"));
+                           "failed with localhost: ",
+                           norv::log::ERROR))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(GetParam().reason, norv::log::ERROR)) << log.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, RefusedPeerTest,
-    ::testing::Values(Refusal{"SelfSigned", "localhost", true, {}},
-                      Refusal{"OtherHost", "other.invalid", false, {}},
-                      Refusal{"OnlyTls10", "localhost", false, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}}),
+    ::testing::Values(Refusal{"SelfSigned", "localhost", true, {}, "self-signed certificate"},
+                      Refusal{"OtherHost", "other.invalid", false, {}, "hostname mismatch"},
+                      Refusal{"OnlyTls10", "localhost", false, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"},
+                              "protocol version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server is checked against the host the connection was asked for,

@@ -427,6 +427,50 @@ TEST_F(HubRoutesTest, UntrustedCertificateFailsTheRouteAndTheChainEndsOnce) {
   EXPECT_EQ(hub.process().output().find(kHello), std::string::npos);
 }
 
+// The direct TLS route trusts the client's configured authority, checks the
+// hub's name, and says in the log which hub it refused and why.
+struct DirectTlsTrustRow {
+  const char* name;
+  bool configured;        // the test's authority loaded into the process-wide context
+  bool certifiedForHub;   // the certificate names 127.0.0.1, the address called
+  const char* reason;     // the refusal's reason; null: reached
+};
+void PrintTo(const DirectTlsTrustRow& row, std::ostream* out) { *out << row.name; }
+
+class DirectTlsTrustTest : public HubRoutesTest, public testing::WithParamInterface<DirectTlsTrustRow> {};
+
+TEST_P(DirectTlsTrustTest, HubIsReachedOrRefusedWithALineNamingIt) {
+  const DirectTlsTrustRow& row = GetParam();
+  testsupport::TestCa ca;
+  if (row.configured) ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  testsupport::TestCa::LeafOptions options;
+  if (!row.certifiedForHub) {
+    options.commonName = "other.example";
+    options.dnsNames = {"other.example"};
+    options.ipAddresses = {};
+  }
+  TlsHub hub(ca.Issue("hub", options));
+  ASSERT_TRUE(hub.ok());
+  Start(true, Data(hub.Address()));
+  if (row.reason == nullptr) {
+    ASSERT_TRUE(hub.process().ReadUntil(kHello, kHangLimit)) << hub.process().output();
+    EXPECT_FALSE(log_.Contains("refused: its certificate did not verify"));
+    return;
+  }
+  ASSERT_TRUE(owner_->events.WaitFor("failed")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains(std::string("TLS to 127.0.0.1 refused: its certificate did not verify - ") + row.reason,
+                            norv::log::WARN))
+      << log_.Dump();
+  EXPECT_EQ(hub.process().output().find(kHello), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trust, DirectTlsTrustTest,
+    testing::Values(DirectTlsTrustRow{"Configured", true, true, nullptr},
+                    DirectTlsTrustRow{"NotConfigured", false, true, "unable to get local issuer certificate"},
+                    DirectTlsTrustRow{"WrongName", true, false, "IP address mismatch"}),
+    [](const testing::TestParamInfo<DirectTlsTrustRow>& info) { return std::string(info.param.name); });
+
 TEST_F(HubRoutesTest, SilentHubTimesOutThenNoProxyThenNoBoshReportsOnce) {
   HubStandIn hub;
   Start(false, Data("127.0.0.1:" + std::to_string(hub.Port())));

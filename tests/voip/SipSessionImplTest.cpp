@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "log/Exception.h"
+#include "net/TlsContext.h"
 #include "platform/NetAddress.h"
 #include "platform/UniqueFd.h"
 #include "FolderEntries.h"
@@ -605,9 +606,14 @@ TEST_F(SipSessionImplTest, RequestsCarryTheUserAgent) {
 }
 
 // SIP over TLS to sipp behind socat's TLS listener: a server certificate is
-// accepted only when a trusted authority signed it for the host called.
+// accepted only when a trusted authority signed it for the host called, the
+// call's own ([Audio] SipTlsCaFile) or the client's ([Security] CAfile, in
+// the process-wide TLS context).
 TEST_F(SipSessionImplTest, TlsServersAreVerified) {
   testsupport::TestCa ca;
+  // Loaded into the process-wide context for good: an authority of its own,
+  // so that the rows of the call's authority stay apart.
+  testsupport::TestCa clientCa;
   testsupport::TestCa::LeafOptions otherName;
   otherName.commonName = "sip.example.org";
   otherName.dnsNames = {"sip.example.org"};
@@ -620,23 +626,30 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
   byAddress.dnsNames = {"127.0.0.1"};
   const auto good = ca.Issue("good", byAddress);
   const auto misnamed = ca.Issue("misnamed", otherName);
+  const auto clientGood = clientCa.Issue("client-good", byAddress);
+  const auto clientMisnamed = clientCa.Issue("client-misnamed", otherName);
   testsupport::TempDir dir;
   const std::string scenario =
       dir.Write("ok.xml", testsupport::sipp::Scenario("options", testsupport::sipp::kAnswerOptions));
+  enum Trust { kNone, kCallsOwn, kClients };
   struct Row {
     const char* what;
-    bool trustCa;
+    Trust trust;
     const testsupport::TestCa::Leaf* leaf;
     // The library's line that names the refusal; empty: accepted.
     std::string refusal;
   };
+  // The client's authority last: once loaded it stays.
   const Row rows[] = {
-      {"unknown authority", false, &good, "SOFIA: -Error with certificate at depth: 0"},
-      {"certificate for another host", true, &misnamed, "Peer Subject Mismatch (127.0.0.1)"},
-      {"trusted and named", true, &good, ""},
+      {"unknown authority", kNone, &good, "SOFIA: -Error with certificate at depth: 0"},
+      {"certificate for another host", kCallsOwn, &misnamed, "Peer Subject Mismatch (127.0.0.1)"},
+      {"trusted and named", kCallsOwn, &good, ""},
+      {"client's authority, another host", kClients, &clientMisnamed, "Peer Subject Mismatch (127.0.0.1)"},
+      {"client's authority, named", kClients, &clientGood, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.trust == kClients) ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(clientCa.caPath().c_str(), nullptr));
     const uint16_t sippPort = FreeTcpPort();
     uint16_t tlsPort = FreeTcpPort();
     while (tlsPort == sippPort) tlsPort = FreeTcpPort();
@@ -651,7 +664,7 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
          "TCP:127.0.0.1:" + std::to_string(sippPort)});
     ASSERT_TRUE(socat.ok());
     ASSERT_TRUE(socat.ReadUntil("listening on", kHangLimit)) << socat.output();
-    Configure([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = row.trustCa ? ca.caPath() : ""; });
+    Configure([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = row.trust == kCallsOwn ? ca.caPath() : ""; });
     log_.Clear();
     const std::string target = "sips:ua@127.0.0.1:" + std::to_string(tlsPort);
     // Made for a TLS target: only such a session sets up TLS.
