@@ -573,15 +573,15 @@ TEST_F(UrlMonikerTest, TrustsTheAuthoritiesOfTheProcessWideContext) {
       root.Write("file", "served");
       testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{root.path(), leaf.certPath, leaf.keyPath});
       ASSERT_TRUE(nginx.ok()) << nginx.error();
-      CollectingCallback callback;
+      nettest::GetCallback callback;
       const int result = urlmon::OpenStream("https://localhost:" + std::to_string(nginx.port()) + "/file", callback);
       if (c.reached) {
-        EXPECT_EQ(result, 0) << callback.error;
-        EXPECT_EQ(callback.body, "served");
+        EXPECT_EQ(result, 0) << callback.error();
+        EXPECT_EQ(callback.body(), "served");
       } else {
         EXPECT_NE(result, 0);
-        EXPECT_EQ(callback.body, "");
-        EXPECT_NE(callback.error.find("certificate"), std::string::npos) << callback.error;
+        EXPECT_EQ(callback.body(), "");
+        EXPECT_NE(callback.error().find("certificate"), std::string::npos) << callback.error();
       }
     }
     {
