@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +53,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using apptest::Command;
+using apptest::HubViewer;
+using apptest::Picture;
 using testsupport::HubPeer;
 using testsupport::HubRequest;
 using testsupport::HubResponse;
 using testsupport::HubStandIn;
 using testsupport::kHangLimit;
-using apptest::Command;
-using apptest::HubViewer;
-using apptest::Picture;
 
 const char kAppId[] = "e2e-app";
 const char kHostId[] = "e2e-host";
@@ -97,7 +97,8 @@ bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Pictur
   out.height = shot.height;
   out.pixels.resize(std::size_t(out.width) * out.height);
   for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) out.pixels[std::size_t(y) * out.width + x] = std::uint32_t(shot.At(x, y));
+    for (int x = 0; x < out.width; ++x)
+      out.pixels[std::size_t(y) * out.width + x] = std::uint32_t(shot.At(x, y));
   }
   return true;
 }
@@ -180,11 +181,10 @@ enum class Route {
 struct RouteCase {
   const char* name;
   Route route;
-  bool endBySignal = false;  // SIGTERM while sharing, instead of STOP then END
+  bool endBySignal = false;       // SIGTERM while sharing, instead of STOP then END
   bool endByLostDisplay = false;  // the X server goes while sharing (the desktop session ended)
 };
 void PrintTo(const RouteCase& row, std::ostream* os) { *os << row.name; }
-
 
 class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
  protected:
@@ -209,8 +209,8 @@ class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
   std::unique_ptr<apptest::Program> StartClient(const std::map<std::string, std::string>& extraEnv) {
     std::map<std::string, std::string> env = folders_.Environment();
     env["DISPLAY"] = xvfb_.display();
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
       env[name] = "";
     for (const auto& [name, value] : extraEnv) env[name] = value;
     // For the tray: the session then ends with the web UI's connection.
@@ -284,8 +284,8 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       if (route == Route::kSquidNtlm) {
         // The login's credentials, as the NTLM mechanism keeps them.
         options.ntlm = true;
-        env["NTLM_USER_FILE"] = dir_.Write("ntlm-users", std::string(kNtlmDomain) + ":" + kNtlmUser + ":" +
-                                                              kNtlmPassword + "\n");
+        env["NTLM_USER_FILE"] =
+            dir_.Write("ntlm-users", std::string(kNtlmDomain) + ":" + kNtlmUser + ":" + kNtlmPassword + "\n");
       }
       squid = std::make_unique<testsupport::ProxyFixture>(options);
       ASSERT_TRUE(squid->ok()) << squid->error();
@@ -349,10 +349,11 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       dns = std::make_unique<testsupport::PrivateResolver>();
       squid = std::make_unique<testsupport::ProxyFixture>(options);
       ASSERT_TRUE(squid->ok()) << squid->error();
-      env["http_proxy"] = std::string("http://") + kBasicUser + ":" + kBasicPasswordInUrl + "@127.0.0.1:" +
-                          std::to_string(squid->port());
+      env["http_proxy"] = std::string("http://") + kBasicUser + ":" + kBasicPasswordInUrl +
+                          "@127.0.0.1:" + std::to_string(squid->port());
       ini += "[BOSH]\nFORCE_BOSH=yes\nuse_urlmon=no\n";
-      start += std::string("&bosh_hubhost=") + kProxyOnlyBosh + "&bosh_hubport=" + std::to_string(bosh->port());
+      start +=
+          std::string("&bosh_hubhost=") + kProxyOnlyBosh + "&bosh_hubport=" + std::to_string(bosh->port());
       routeLine = std::string("[SCREEN SHARE] Connecting  through BOSH ") + kProxyOnlyBosh + ":" +
                   std::to_string(bosh->port()) + " to HUB 127.0.0.1:" + std::to_string(hub.Port());
       break;
@@ -384,8 +385,7 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   ASSERT_NE(Await(ui, "<id>VERSION</id>"), "") << log();
   ui.Send(Command("START", start));
 
-  std::unique_ptr<HubPeer> peer =
-      tlsHub ? std::make_unique<HubPeer>(tlsHub->TakePlaintext()) : hub.Accept();
+  std::unique_ptr<HubPeer> peer = tlsHub ? std::make_unique<HubPeer>(tlsHub->TakePlaintext()) : hub.Accept();
   ASSERT_TRUE(peer) << log();
   const std::string request = HubRequest(kAppId, kHostId);
   ASSERT_EQ(peer->Read(request.size()), request) << log();
@@ -427,7 +427,8 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   EXPECT_TRUE(viewer.ServeUntil([&] {
     location = PointerLocation();
     return location.rfind("x:123 y:234 ", 0) == 0;
-  })) << viewer.error() << ": " << location;
+  })) << viewer.error()
+      << ": " << location;
 
   if (GetParam().endBySignal) {
     // Ended while sharing: the tunnel's pool stops before the session
@@ -456,10 +457,7 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   if (route == Route::kSquidBasicLogin || route == Route::kBoshSocketClientThroughSquid ||
       route == Route::kTlsHubThroughHttpsSquid) {
     // The proxy let the variable's user in; the login shows nowhere.
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (squid->AccessLog().find(kBasicUser) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_NE(squid->AccessLog().find(kBasicUser), std::string::npos) << squid->AccessLog();
+    EXPECT_TRUE(squid->WaitForAccessLog(kBasicUser)) << squid->AccessLog();
     const std::string output = testsupport::ReadFile(dir_.File("client.txt"));
     for (const char* secret : {kBasicPassword, kBasicPasswordInUrl, kBasicToken}) {
       EXPECT_EQ(log().find(secret), std::string::npos) << secret;
@@ -472,10 +470,7 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
     // only with its tokens masked: nowhere, the log, the client's output or
     // what the web UI was sent, carries a token or the password.
     // squid writes a tunnel's line once it has closed.
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (squid->AccessLog().find(kNtlmUser) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_NE(squid->AccessLog().find(kNtlmUser), std::string::npos) << squid->AccessLog();
+    EXPECT_TRUE(squid->WaitForAccessLog(kNtlmUser)) << squid->AccessLog();
     EXPECT_NE(log().find("SS Proxy Connect Request: CONNECT "), std::string::npos) << log();
     EXPECT_NE(log().find("Proxy-Authorization: NTLM ***"), std::string::npos) << log();
     const std::string output = testsupport::ReadFile(dir_.File("client.txt"));
@@ -487,17 +482,16 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
-                         testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
-                                         RouteCase{"Squid", Route::kSquid},
-                                         RouteCase{"SquidNtlm", Route::kSquidNtlm},
-                                         RouteCase{"SquidBasicLoginOfTheProxyVariable", Route::kSquidBasicLogin},
-                                         RouteCase{"TlsHubThroughHttpsSquid", Route::kTlsHubThroughHttpsSquid},
-                                         RouteCase{"Bosh", Route::kBosh},
-                                         RouteCase{"BoshEndedBySignal", Route::kBosh, true},
-                                         RouteCase{"BoshSocketClientThroughSquid", Route::kBoshSocketClientThroughSquid},
-                                         RouteCase{"DirectPlainEndedByLostDisplay", Route::kPlain, false, true}),
-                         [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ScreenShareEndToEndTest,
+    testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
+                    RouteCase{"Squid", Route::kSquid}, RouteCase{"SquidNtlm", Route::kSquidNtlm},
+                    RouteCase{"SquidBasicLoginOfTheProxyVariable", Route::kSquidBasicLogin},
+                    RouteCase{"TlsHubThroughHttpsSquid", Route::kTlsHubThroughHttpsSquid},
+                    RouteCase{"Bosh", Route::kBosh}, RouteCase{"BoshEndedBySignal", Route::kBosh, true},
+                    RouteCase{"BoshSocketClientThroughSquid", Route::kBoshSocketClientThroughSquid},
+                    RouteCase{"DirectPlainEndedByLostDisplay", Route::kPlain, false, true}),
+    [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 // Screen sharing on a screen of several monitors: the share is one
 // monitor's part of the screen, and the viewers' pointer lands on it.
@@ -712,13 +706,15 @@ TEST_P(DisplayShareTest, TheViewerSeesTheScreenAndControlIsGrantedOnlyWhereInput
   ASSERT_TRUE(StartSharing());
   ViewerShows(Monitor{"screen", 0, 0, 1024, 768, true}, GetParam().tolerance);
   // What a colour-map screen does not get is said once, and only there.
-  EXPECT_EQ(Log().find("WARN: The X screen has a colour map") != std::string::npos, GetParam().screen.depth == 8)
+  EXPECT_EQ(Log().find("WARN: The X screen has a colour map") != std::string::npos,
+            GetParam().screen.depth == 8)
       << Log();
   ui_->Send(Command("RC_ENABLE", "Hub Viewer"));
   if (!GetParam().screen.xtest) {
     EXPECT_NE(Await("<id>RC_DISABLED</id>"), "") << Log();
     EXPECT_EQ(uiMessages_.find("<id>RC_ENABLED</id>"), std::string::npos) << uiMessages_;
-    EXPECT_NE(Log().find("Remote control refused: no X display with XTest to inject input into"), std::string::npos)
+    EXPECT_NE(Log().find("Remote control refused: no X display with XTest to inject input into"),
+              std::string::npos)
         << Log();
   } else {
     EXPECT_NE(Await("<id>RC_ENABLED</id>"), "") << Log();

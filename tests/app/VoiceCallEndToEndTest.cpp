@@ -344,11 +344,8 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
   if (squid) {
     // The proxy let the variable's user in (squid writes a tunnel's line
     // once it has closed), and the password shows nowhere.
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    const std::string user = GetParam().kerberos ? "caller@NORV.TEST" : "caller";
-    while (squid->AccessLog().find(user) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(squid->AccessLog().find(user), std::string::npos) << squid->AccessLog();
+    EXPECT_TRUE(squid->WaitForAccessLog(GetParam().kerberos ? "caller@NORV.TEST" : "caller"))
+        << squid->AccessLog();
     EXPECT_EQ(log().find("ca11@pass"), std::string::npos);
     EXPECT_EQ(testsupport::ReadFile(dir_.File("client.txt")).find("ca11@pass"), std::string::npos);
   }

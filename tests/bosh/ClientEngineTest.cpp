@@ -2,6 +2,7 @@
 // loopback: INIT contents, polling, reply order, resends, bad replies,
 // termination, Base64 bodies and the two HTTP clients.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <set>
@@ -14,8 +15,6 @@
 #include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
 #include "support/ProxyFixture.h"
-
-#include <openssl/ssl.h>
 
 namespace {
 
@@ -124,7 +123,8 @@ TEST_F(ClientEngineTest, ARepeatedAnswerIsNotTakenForTheNextRequestsOn) {
   // Both connections busy: this write waits for the poll's to free.
   auto y = std::make_shared<const std::string>("y");
   auto written = std::make_shared<std::promise<boost::system::error_code>>();
-  session.async_write(boost::asio::buffer(*y), [y, written](boost::system::error_code e) { written->set_value(e); });
+  session.async_write(boost::asio::buffer(*y),
+                      [y, written](boost::system::error_code e) { written->set_value(e); });
   responder_.ReplyTwice(poll.http.id, 200, boshtest::PayloadReply(std::string("first|")));
   Seen third = Next();
   ASSERT_EQ(third.message.payload_request().rid(), rid + 2);
@@ -359,7 +359,8 @@ TEST_F(ClientEngineTest, FailedRequestIsResentFiveTimesThenReported) {
   // The HTTP client's own error, unchanged: the responder closed the
   // connection after reading the request.
   boshtest::ReadResult failed = boshtest::ReadSome(session);
-  EXPECT_EQ(failed.error, boost::asio::error::make_error_code(boost::asio::error::eof)) << failed.error.message();
+  EXPECT_EQ(failed.error, boost::asio::error::make_error_code(boost::asio::error::eof))
+      << failed.error.message();
 
   // The poll before it is still answered; its data reaches nobody and the
   // session stays failed.
@@ -429,7 +430,8 @@ TEST_F(ClientEngineTest, APollHeldByAServerFallenSilentEndsTheSession) {
   Seen first = Next();
   for (int resend = 1; resend <= 5; ++resend) {
     Seen again = Next();
-    EXPECT_EQ(again.message.payload_request().rid(), first.message.payload_request().rid()) << "resend " << resend;
+    EXPECT_EQ(again.message.payload_request().rid(), first.message.payload_request().rid())
+        << "resend " << resend;
   }
   boshtest::ReadResult failed = boshtest::ReadSome(session);
   EXPECT_EQ(failed.error, bosh::make_error(bosh::session_timed_out)) << failed.error.message();
@@ -473,8 +475,8 @@ TEST_P(EngineContextEndTest, EngineWithRequestsOutGoesWithItsContext) {
   const ContextEndRow& row = GetParam();
   boshtest::EndingContext context(row.end);
   auto engine = std::make_shared<bosh::client::engine>(context.io(), bosh::client::connection_options(),
-                                                       http_client::http_proxy_options(), "127.0.0.1", Port(), 7000,
-                                                       "", "", false);
+                                                       http_client::http_proxy_options(), "127.0.0.1", Port(),
+                                                       7000, "", "", false);
   std::weak_ptr<bosh::client::engine> weak = engine;
   auto opened = std::make_shared<std::promise<bosh::session>>();
   engine->send_init([opened, weak](const boost::system::error_code& e) {
@@ -506,19 +508,20 @@ TEST_P(EngineContextEndTest, EngineWithRequestsOutGoesWithItsContext) {
 
 using Ending = boshtest::EndingContext::Kind;
 
-INSTANTIATE_TEST_SUITE_P(Ends, EngineContextEndTest,
-                         ::testing::Values(ContextEndRow{"init_out_pool_stopped", false, Ending::pool_stopped},
-                                           ContextEndRow{"init_out_context_destroyed", false, Ending::context_destroyed},
-                                           ContextEndRow{"poll_and_end_out_pool_stopped", true, Ending::pool_stopped},
-                                           ContextEndRow{"poll_and_end_out_context_destroyed", true,
-                                                         Ending::context_destroyed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EngineContextEndTest,
+    ::testing::Values(ContextEndRow{"init_out_pool_stopped", false, Ending::pool_stopped},
+                      ContextEndRow{"init_out_context_destroyed", false, Ending::context_destroyed},
+                      ContextEndRow{"poll_and_end_out_pool_stopped", true, Ending::pool_stopped},
+                      ContextEndRow{"poll_and_end_out_context_destroyed", true, Ending::context_destroyed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientEngineTest, TextPlainBodiesAreBase64BothWays) {
   bosh::client::connection_options options;
   options.content_type = "text/plain";
-  auto engine = std::make_shared<bosh::client::engine>(pool_.io_service(), options, http_client::http_proxy_options(),
-                                                       "127.0.0.1", Port(), 1000, "", "", false);
+  auto engine =
+      std::make_shared<bosh::client::engine>(pool_.io_service(), options, http_client::http_proxy_options(),
+                                             "127.0.0.1", Port(), 1000, "", "", false);
   std::promise<bosh::session> opened;
   std::weak_ptr<bosh::client::engine> weak = engine;
   engine->send_init([&opened, weak](const boost::system::error_code& e) {
@@ -615,7 +618,7 @@ TEST_F(ClientEngineTest, SocketClientGoesThroughAKerberosProxy) {
   ASSERT_TRUE(init.parsed) << proxy.Logs();
   Reply(poll, boshtest::PayloadReply(std::string("via kerberos")));
   EXPECT_EQ(boshtest::ReadSome(session).data, "via kerberos");
-  EXPECT_NE(proxy.AccessLog().find("poller@NORV.TEST"), std::string::npos) << proxy.AccessLog();
+  EXPECT_TRUE(proxy.WaitForAccessLog("poller@NORV.TEST")) << proxy.AccessLog();
 
   // Without a ticket the connect fails with the proxy's refusal, and the
   // reason is in the log.
@@ -669,7 +672,8 @@ TEST_F(ClientEngineTest, EveryRequestCarriesItsOwnBodyAndOneSetOfHeaders) {
   for (const Seen& s : seen) {
     ASSERT_TRUE(s.parsed) << s.http.request_line;
     EXPECT_EQ(s.http.request_line, "POST http://127.0.0.1:5280/bosh HTTP/1.0");
-    for (const char* name : {"Host: ", "Connection: ", "Keep-Alive: ", "Proxy-Authorization: ", "Content-Type: "}) {
+    for (const char* name :
+         {"Host: ", "Connection: ", "Keep-Alive: ", "Proxy-Authorization: ", "Content-Type: "}) {
       std::size_t count = 0;
       for (std::size_t at = s.http.headers.find(name); at != std::string::npos;
            at = s.http.headers.find(name, at + 1))

@@ -230,16 +230,6 @@ void PrintTo(Ticket ticket, std::ostream* out) {
   *out << names[static_cast<int>(ticket)];
 }
 
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 }  // namespace
 
 // Against a real KDC and squid's Kerberos helper: the scheme the client
@@ -285,7 +275,8 @@ TEST_F(ProxyTunnelTest, SquidKerberosNegotiate) {
        true,
        false,
        {{Ticket::None, true, "Basic", AUTH_SCHEME_BASIC, "no Kerberos ticket"},
-        {Ticket::Expired, true, "Basic", AUTH_SCHEME_BASIC, "no Kerberos token for HTTP@localhost: Ticket expired"},
+        {Ticket::Expired, true, "Basic", AUTH_SCHEME_BASIC,
+         "no Kerberos token for HTTP@localhost: Ticket expired"},
         {Ticket::WrongRealm, true, "Basic", AUTH_SCHEME_BASIC, "not found in Kerberos database"}}},
       {"Negotiate, NTLM and Basic",
        true,
@@ -345,8 +336,7 @@ TEST_F(ProxyTunnelTest, SquidKerberosNegotiate) {
         close(run.fd);
         if (std::string(row.scheme) == "Negotiate") {
           // squid logs a tunnel once it closed: the user its helper let in.
-          EXPECT_TRUE(WaitUntil([&] { return squid.AccessLog().find("tester@NORV.TEST") != std::string::npos; }))
-              << squid.AccessLog();
+          EXPECT_TRUE(squid.WaitForAccessLog("tester@NORV.TEST")) << squid.AccessLog();
         }
       } else {
         EXPECT_EQ(run.fd, -1);

@@ -24,8 +24,8 @@
 #include "support/HangLimit.h"
 #include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
-#include "support/NginxFixture.h"
 #include "support/NetNamespace.h"
+#include "support/NginxFixture.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
 
@@ -474,7 +474,7 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
       ASSERT_TRUE(o.response);
       EXPECT_EQ(o.response->body, "proxied");
       if (c.kerberos == kTicket) {
-        EXPECT_NE(squid.AccessLog().find("poller@NORV.TEST"), std::string::npos) << squid.AccessLog();
+        EXPECT_TRUE(squid.WaitForAccessLog("poller@NORV.TEST")) << squid.AccessLog();
       }
     } else {
       // The proxy's refusal comes back as it is, once, and the log says why.
@@ -571,10 +571,12 @@ TEST_F(UrlMonikerTest, TrustsTheAuthoritiesOfTheProcessWideContext) {
       SCOPED_TRACE("download from an https server");
       testsupport::TempDir root;
       root.Write("file", "served");
-      testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{root.path(), leaf.certPath, leaf.keyPath});
+      testsupport::NginxFixture nginx(
+          testsupport::NginxFixture::Files{root.path(), leaf.certPath, leaf.keyPath});
       ASSERT_TRUE(nginx.ok()) << nginx.error();
       nettest::GetCallback callback;
-      const int result = urlmon::OpenStream("https://localhost:" + std::to_string(nginx.port()) + "/file", callback);
+      const int result =
+          urlmon::OpenStream("https://localhost:" + std::to_string(nginx.port()) + "/file", callback);
       if (c.reached) {
         EXPECT_EQ(result, 0) << callback.error();
         EXPECT_EQ(callback.body(), "served");

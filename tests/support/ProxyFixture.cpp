@@ -104,6 +104,15 @@ std::string ProxyFixture::Logs() const {
 
 std::string ProxyFixture::AccessLog() const { return ReadFile(dir_.File("access.log")); }
 
+bool ProxyFixture::WaitForAccessLog(const std::string& text) const {
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  for (;;) {
+    if (AccessLog().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void ProxyFixture::StartSquid(const Options& o) {
   const std::string passwd = dir_.File("passwd");
   if (o.basic && !RunAndWait({kHtpasswd, "-b", "-c", "-m", passwd, o.user, o.password})) {
@@ -145,8 +154,8 @@ void ProxyFixture::StartSquid(const Options& o) {
   }
   if (geteuid() == 0) conf += std::string("cache_effective_user ") + user + "\n";
   if (!o.kerberos_keytab.empty()) {
-    conf += std::string("auth_param negotiate program ") + kKerberosHelper + " -k " + o.kerberos_keytab + " -s " +
-            o.kerberos_principal + "\n";
+    conf += std::string("auth_param negotiate program ") + kKerberosHelper + " -k " + o.kerberos_keytab +
+            " -s " + o.kerberos_principal + "\n";
     conf += "auth_param negotiate children 2\n";
   } else if (o.negotiate) {
     const std::string helper =

@@ -63,6 +63,10 @@ class ProxyFixture {
   std::string Logs() const;
   // squid's access log: a line per request, with the user it let in.
   std::string AccessLog() const;
+  // Waits (up to the hang limit) until the access log holds text: squid
+  // writes a request's line after its answer has gone, a tunnel's once it
+  // has closed.
+  bool WaitForAccessLog(const std::string& text) const;
 
  private:
   void StartSquid(const Options& options);
