@@ -4,7 +4,9 @@
 #include <ostream>
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
@@ -809,6 +811,36 @@ TEST_F(LayoutXTest, ALayoutChangeDuringTheSessionIsFollowed) {
     Typed();
     Type("zya@€Ж");
     EXPECT_EQ(Typed(), "zya@€Ж");
+  }
+}
+
+// With two layouts the active group is typed on; a keysym only the other
+// group has is bound to a spare key rather than switching the sharer's group.
+TEST_F(LayoutXTest, TheActiveGroupOfTwoLayoutsIsTypedOn) {
+  Tool({"setxkbmap", "-layout", "us,ru"});
+  for (const unsigned group : {1u, 0u}) {
+    SCOPED_TRACE(group);
+    ASSERT_TRUE(XkbLockGroup(recorder_->display(), XkbUseCoreKbd, group));
+    XSync(recorder_->display(), False);
+    Typed();
+    Type("zЖ@\"ё");
+    EXPECT_EQ(Typed(), "zЖ@\"ё");
+    XkbStateRec state{};
+    XkbGetState(recorder_->display(), XkbUseCoreKbd, &state);
+    EXPECT_EQ(state.group, group);
+  }
+}
+
+// A dead key the viewer sends is the sharer's dead key (fr's circumflex),
+// or bound to a spare key where the layout has none.
+TEST_F(LayoutXTest, DeadKeysArriveAsDeadKeys) {
+  for (const char* layout : {"fr", "us"}) {
+    SCOPED_TRACE(layout);
+    Layout(layout);
+    Typed();
+    Key(XK_dead_circumflex, true);
+    Key(XK_dead_circumflex, false);
+    EXPECT_EQ(recorder_->TypedKeysyms(), std::vector<KeySym>{XK_dead_circumflex});
   }
 }
 
