@@ -138,6 +138,11 @@ class XTestInput : public IInput {
     if (XkbQueryExtension(display_, &opcode, &xkbEventBase_, &errorBase, &major, &minor)) {
       const unsigned kinds = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
       XkbSelectEvents(display_, XkbUseCoreKbd, kinds, kinds);
+      // The modifiers and group TypeKeysym starts from, kept current
+      // without a round trip per character.
+      const unsigned long state = XkbModifierStateMask | XkbModifierBaseMask | XkbModifierLatchMask |
+                                  XkbModifierLockMask | XkbGroupStateMask;
+      XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, state, state);
       XFlush(display_);
     } else {
       xkbEventBase_ = -1;
@@ -176,6 +181,7 @@ class XTestInput : public IInput {
     if (code == 0) return 0;
     const bool down = (input.flags & KEYEVENTF_KEYUP) == 0;
     xcb_test_fake_input(xcb_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    stateCurrent_ = false;
     // The keys of one held reading go out together when the hold ends.
     if (holdKeys_) {
       keysUnsent_ = true;
@@ -202,8 +208,8 @@ class XTestInput : public IInput {
       FinishKeys();
       return Alive() ? 1 : 0;
     }
-    XkbStateRec state{};
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return 0;
+    if (!KeyboardStateKnown()) return 0;
+    const XkbStateRec state = state_;
     Placement place = Place(static_cast<KeySym>(keysym), state);
     if (place.code == 0 && Bind(static_cast<KeySym>(keysym))) place = Place(static_cast<KeySym>(keysym), state);
     if (place.code == 0) return 0;
@@ -247,6 +253,7 @@ class XTestInput : public IInput {
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
     FakeKey(place.code, true);
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+    stateCurrent_ = false;
     for (auto code = pressed.rbegin(); code != pressed.rend(); ++code) FakeKey(*code, false);
     for (const KeyCode code : letGo) FakeKey(code, true);
     FinishKeys();
@@ -352,6 +359,7 @@ class XTestInput : public IInput {
   bool GetCursorPos(Point& out) override {
     if (!Alive()) return false;
     xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, root_), nullptr);
+    RoundTripDone();
     // The modifiers in the answer stand for the held keyboard reading until
     // a key bound to a set modifier is asked about.
     if (holdKeys_ && at != nullptr && !modifiersRead_ && !keysRead_) {
@@ -378,6 +386,7 @@ class XTestInput : public IInput {
       reply = xcb_query_pointer_reply(xcb_, pointerCookie_, &error);
     }
     std::free(error);
+    RoundTripDone();
     return PointerOf(static_cast<xcb_query_pointer_reply_t*>(reply), out);
   }
 
@@ -538,7 +547,17 @@ class XTestInput : public IInput {
         KeyboardChanged();
       }
     } else if (xkbEventBase_ >= 0 && type == xkbEventBase_) {
-      KeyboardChanged();
+      // The XKB event's kind in its second byte; a state notice carries
+      // the modifiers (base, latched, locked) and the group at 10..13.
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
+      if (bytes[1] == XkbStateNotify) {
+        state_.base_mods = bytes[10];
+        state_.latched_mods = bytes[11];
+        state_.locked_mods = bytes[12];
+        state_.group = bytes[13];
+      } else {
+        KeyboardChanged();
+      }
     }
     std::free(event);
   }
@@ -614,6 +633,27 @@ class XTestInput : public IInput {
       }
     }
     return kNoKey;
+  }
+
+  // The events sent before an answer just read have all come in: the state
+  // notices among them make the kept keyboard state current.
+  void RoundTripDone() {
+    TakeMappingNotices();
+    if (stateKnown_) stateCurrent_ = true;
+  }
+
+  // Makes state_ current: from the notices, or asked for when keys went
+  // out since the last answer (or ever) and their notices may not be in.
+  bool KeyboardStateKnown() {
+    if (stateKnown_ && stateCurrent_) return true;
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
+    // The notices that came in before the answer are older than it.
+    TakeMappingNotices();
+    state_ = state;
+    stateKnown_ = true;
+    stateCurrent_ = true;
+    return true;
   }
 
   // A key and the modifiers that type a keysym with it.
@@ -786,6 +826,7 @@ class XTestInput : public IInput {
 
   void FakeKey(KeyCode code, bool down) {
     xcb_test_fake_input(xcb_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    stateCurrent_ = false;
     if (holdKeys_) {
       const char bit = static_cast<char>(1 << (code % 8));
       keys_[code / 8] = static_cast<char>(down ? (keys_[code / 8] | bit) : (keys_[code / 8] & ~bit));
@@ -832,6 +873,11 @@ class XTestInput : public IInput {
   std::bitset<256> scanKnown_;
   XkbDescPtr map_ = nullptr;
   bool mapTried_ = false;
+  // The keyboard's modifiers and group, by the state notices; current
+  // unless keys went out since the last answer.
+  XkbStateRec state_{};
+  bool stateKnown_ = false;
+  bool stateCurrent_ = false;
   // The keys TypeKeysym pressed, by keysym, for their releases.
   std::map<std::uint32_t, KeyCode> typed_;
   std::vector<Binding> bindings_;
