@@ -784,7 +784,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ShortcutXTest,
                                          ShortcutRow{"fr", 'a', "KeyPress a +C"},
                                          ShortcutRow{"fr", 'z', "KeyPress z +C"},
                                          ShortcutRow{"fr", 'q', "KeyPress q +C"},
-                                         ShortcutRow{"fr", 'w', "KeyPress w +C"}),
+                                         ShortcutRow{"fr", 'w', "KeyPress w +C"},
+                                         // No key of ru has a c: a spare key does.
+                                         ShortcutRow{"ru", 'c', "KeyPress c +C"}),
                          [](const testing::TestParamInfo<ShortcutRow>& info) {
                            return std::string(info.param.layout) + "_" + char(info.param.letter);
                          });
