@@ -83,9 +83,8 @@ class RemoteInput {
   void CheckLocalMovement(RemoteInputSession& session);
   // Releases the buttons and keys that remote input pressed and has not
   // released: control ended, changed hands or was blocked, or the viewer
-  // went, mid-drag or mid-chord.
-  // Spare key codes bound to keysyms the sharer's layout lacks are emptied
-  // again.
+  // went, mid-drag or mid-chord; and empties again the spare key codes
+  // bound to keysyms the sharer's layout lacks.
   void ReleaseHeld();
   // Whether input can be injected: a display with XTest is at hand (opened
   // now if it was not).
