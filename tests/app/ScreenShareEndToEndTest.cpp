@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -700,6 +701,10 @@ TEST_P(RemoteTypingTest, TheSharersWindowGetsTheTextTheControllerTyped) {
   ASSERT_NE(Await("<id>RC_ENABLED</id>"), "") << Log();
   testsupport::InputRecorder recorder(xvfb_.display(), 1024, 768);
   ASSERT_TRUE(recorder.ok());
+  // As an application that has run a while: Xlib holds the keyboard map
+  // and follows its changes, before the first key comes.
+  XKeysymToKeycode(recorder.display(), XK_a);
+  XSync(recorder.display(), False);
 
   // The code points of the text, sent as an X viewer sends them.
   std::vector<std::uint32_t> keysyms;
@@ -722,7 +727,8 @@ TEST_P(RemoteTypingTest, TheSharersWindowGetsTheTextTheControllerTyped) {
       char utf8[8] = {};
       if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8) > 1) typed += utf8;
     }
-    return typed.size() >= text.size();
+    // The last release follows the last press through the hub.
+    return typed.size() >= text.size() && recorder.KeysDown().empty();
   })) << viewer_->error() << ": " << typed;
   EXPECT_EQ(typed, text);
   EXPECT_EQ(recorder.KeysDown(), std::vector<std::string>{});

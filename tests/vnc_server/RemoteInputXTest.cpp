@@ -816,6 +816,26 @@ TEST_F(LayoutXTest, ALayoutChangeDuringTheSessionIsFollowed) {
   }
 }
 
+// The recording client reads the keys only after all have come, the
+// keyboard map changed by the spare keys' bindings meanwhile.
+TEST_F(LayoutXTest, TextReadAfterItAllCameArrivesAsTyped) {
+  Layout("ru");
+  const std::string text = "Привет, mir @ Hallo";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Typed();
+    for (const char32_t point : CodePoints(text)) {
+      input_->KeyEvent(session_, 1, 0, KeysymOf(point));
+      input_->KeyEvent(session_, 0, 0, KeysymOf(point));
+    }
+    EXPECT_EQ(Typed(), text);
+    session_.enabled = false;
+    input_->CheckLocalMovement(session_);
+    session_.enabled = true;
+    Rest();
+  }
+}
+
 // With two layouts the active group is typed on; a keysym only the other
 // group has is bound to a spare key rather than switching the sharer's group.
 TEST_F(LayoutXTest, TheActiveGroupOfTwoLayoutsIsTypedOn) {
