@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -15,7 +16,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <initializer_list>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -135,6 +138,11 @@ class XTestInput : public IInput {
     if (XkbQueryExtension(display_, &opcode, &xkbEventBase_, &errorBase, &major, &minor)) {
       const unsigned kinds = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
       XkbSelectEvents(display_, XkbUseCoreKbd, kinds, kinds);
+      // The modifiers and group TypeKeysym starts from, kept current
+      // without a round trip per character.
+      const unsigned long state = XkbModifierStateMask | XkbModifierBaseMask | XkbModifierLatchMask |
+                                  XkbModifierLockMask | XkbGroupStateMask;
+      XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, state, state);
       XFlush(display_);
     } else {
       xkbEventBase_ = -1;
@@ -142,6 +150,10 @@ class XTestInput : public IInput {
   }
   ~XTestInput() override {
     if (pointerPending_) xcb_discard_reply(xcb_, pointerCookie_.sequence);
+    if (Alive()) {
+      ForgetBoundKeys();
+      XSync(display_, False);
+    }
     DropKeyboardMap();
   }
   XTestInput(const XTestInput&) = delete;
@@ -169,6 +181,7 @@ class XTestInput : public IInput {
     if (code == 0) return 0;
     const bool down = (input.flags & KEYEVENTF_KEYUP) == 0;
     xcb_test_fake_input(xcb_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    stateCurrent_ = false;
     // The keys of one held reading go out together when the hold ends.
     if (holdKeys_) {
       keysUnsent_ = true;
@@ -181,6 +194,93 @@ class XTestInput : public IInput {
       sent_[code / 8] = static_cast<char>(sent_[code / 8] | bit);
     }
     return Alive() ? 1 : 0;
+  }
+
+  int TypeKeysym(std::uint32_t keysym, bool down) override {
+    if (!Alive()) return 0;
+    TakeMappingNotices();
+    if (Map() == nullptr) return kCannotType;
+    if (!down) {
+      const auto typed = typed_.find(keysym);
+      if (typed == typed_.end()) return 0;
+      FakeKey(typed->second, false);
+      typed_.erase(typed);
+      FinishKeys();
+      return Alive() ? 1 : 0;
+    }
+    if (!KeyboardStateKnown()) return 0;
+    const XkbStateRec state = state_;
+    Placement place = Place(static_cast<KeySym>(keysym), state);
+    if (place.code == 0 && Bind(static_cast<KeySym>(keysym))) place = Place(static_cast<KeySym>(keysym), state);
+    if (place.code == 0) return 0;
+    for (Binding& binding : bindings_) {
+      if (binding.code == place.code) binding.used = ++useCount_;
+    }
+    // A repeat typed on another key (the map changed meanwhile) lets the
+    // first go, so that one release ends it.
+    const auto previous = typed_.find(keysym);
+    if (previous != typed_.end() && previous->second != place.code) FakeKey(previous->second, false);
+    typed_[keysym] = place.code;
+
+    const unsigned held = state.base_mods & PressableModifiers();
+    const unsigned letGoBits = held & ~place.modifiers;
+    std::vector<KeyCode> letGo;
+    if (letGoBits != 0) {
+      // The keys that hold them, whoever pressed them: the sharer's Shift
+      // too turns the level.
+      xcb_query_keymap_reply_t* keys = xcb_query_keymap_reply(xcb_, xcb_query_keymap(xcb_), nullptr);
+      for (int code = minCode_; keys != nullptr && code <= maxCode_; ++code) {
+        if ((keys->keys[code / 8] & (1 << (code % 8))) == 0) continue;
+        if ((ModifiersOf(static_cast<KeyCode>(code)) & letGoBits) == 0) continue;
+        letGo.push_back(static_cast<KeyCode>(code));
+      }
+      std::free(keys);
+    }
+    std::vector<KeyCode> pressed;
+    for (unsigned bit = 1; bit < 0x100; bit <<= 1) {
+      if ((place.modifiers & bit) == 0 || (held & bit) != 0) continue;
+      if (const KeyCode code = ModifierKey(bit)) pressed.push_back(code);
+    }
+    // Caps Lock that the key's type does not consume makes clients type
+    // the capital of a small letter: it is unlocked for the press.
+    KeySym lower = NoSymbol;
+    KeySym upper = NoSymbol;
+    XConvertCase(static_cast<KeySym>(keysym), &lower, &upper);
+    const bool unlock = ((state.locked_mods | state.latched_mods) & LockMask) != 0 &&
+                        (place.consumed & LockMask) == 0 && keysym == lower && lower != upper;
+    for (const KeyCode code : letGo) FakeKey(code, false);
+    for (const KeyCode code : pressed) FakeKey(code, true);
+    if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
+    FakeKey(place.code, true);
+    if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, LockMask);
+    stateCurrent_ = false;
+    for (auto code = pressed.rbegin(); code != pressed.rend(); ++code) FakeKey(*code, false);
+    for (const KeyCode code : letGo) FakeKey(code, true);
+    FinishKeys();
+    return Alive() ? 1 : 0;
+  }
+
+  void ForgetBoundKeys() override {
+    if (bindings_.empty() || !Alive()) return;
+    TakeMappingNotices();
+    std::vector<Binding> kept;
+    bool changed = false;
+    for (const Binding& binding : bindings_) {
+      if (IsTyped(binding.code)) {
+        kept.push_back(binding);
+        continue;
+      }
+      // A new layout may have given the code a meaning of its own since.
+      if (!StillBound(binding)) continue;
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(display_, binding.code, 1, &none, 1);
+      changed = true;
+    }
+    bindings_ = std::move(kept);
+    if (changed) {
+      XFlush(display_);
+      KeyboardChanged();
+    }
   }
 
   std::uint16_t VkKeyScan(char c) override {
@@ -259,6 +359,7 @@ class XTestInput : public IInput {
   bool GetCursorPos(Point& out) override {
     if (!Alive()) return false;
     xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, root_), nullptr);
+    RoundTripDone();
     // The modifiers in the answer stand for the held keyboard reading until
     // a key bound to a set modifier is asked about.
     if (holdKeys_ && at != nullptr && !modifiersRead_ && !keysRead_) {
@@ -285,6 +386,7 @@ class XTestInput : public IInput {
       reply = xcb_query_pointer_reply(xcb_, pointerCookie_, &error);
     }
     std::free(error);
+    RoundTripDone();
     return PointerOf(static_cast<xcb_query_pointer_reply_t*>(reply), out);
   }
 
@@ -445,7 +547,17 @@ class XTestInput : public IInput {
         KeyboardChanged();
       }
     } else if (xkbEventBase_ >= 0 && type == xkbEventBase_) {
-      KeyboardChanged();
+      // The XKB event's kind in its second byte; a state notice carries
+      // the modifiers (base, latched, locked) and the group at 10..13.
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
+      if (bytes[1] == XkbStateNotify) {
+        state_.base_mods = bytes[10];
+        state_.latched_mods = bytes[11];
+        state_.locked_mods = bytes[12];
+        state_.group = bytes[13];
+      } else {
+        KeyboardChanged();
+      }
     }
     std::free(event);
   }
@@ -523,6 +635,214 @@ class XTestInput : public IInput {
     return kNoKey;
   }
 
+  // The events sent before an answer just read have all come in: the state
+  // notices among them make the kept keyboard state current.
+  void RoundTripDone() {
+    TakeMappingNotices();
+    if (stateKnown_) stateCurrent_ = true;
+  }
+
+  // Makes state_ current: from the notices, or asked for when keys went
+  // out since the last answer (or ever) and their notices may not be in.
+  bool KeyboardStateKnown() {
+    if (stateKnown_ && stateCurrent_) return true;
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
+    // The notices that came in before the answer are older than it.
+    TakeMappingNotices();
+    state_ = state;
+    stateKnown_ = true;
+    stateCurrent_ = true;
+    return true;
+  }
+
+  // A key and the modifiers that type a keysym with it.
+  struct Placement {
+    KeyCode code = 0;
+    unsigned modifiers = 0;
+    unsigned consumed = 0;  // the modifiers the key's type consumes at that level
+  };
+
+  // A keysym bound to a spare key code for typing.
+  struct Binding {
+    KeyCode code = 0;
+    KeySym syms[2] = {NoSymbol, NoSymbol};
+    int count = 1;
+    unsigned long used = 0;
+  };
+
+  // The level a key type gives with these modifiers, and the modifiers it
+  // consumes there (a client applies the others, Caps Lock among them).
+  static unsigned LevelOf(const XkbKeyTypeRec& type, unsigned modifiers, unsigned* consumed = nullptr) {
+    if (consumed != nullptr) *consumed = type.mods.mask;
+    for (int i = 0; i < type.map_count; ++i) {
+      const XkbKTMapEntryRec& entry = type.map[i];
+      if (!entry.active || entry.mods.mask != modifiers) continue;
+      if (consumed != nullptr && type.preserve != nullptr) *consumed &= ~type.preserve[i].mask;
+      return entry.level;
+    }
+    return 0;
+  }
+
+  // The group a key shows in the keyboard's effective group.
+  static int GroupOf(XkbDescPtr map, KeyCode code, int group) {
+    const int groups = XkbKeyNumGroups(map, code);
+    if (group < groups) return group;
+    const unsigned char info = XkbKeyGroupInfo(map, code);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbRedirectIntoRange: {
+        const int redirected = XkbOutOfRangeGroupNumber(info);
+        return redirected < groups ? redirected : 0;
+      }
+      case XkbClampIntoRange: return groups - 1;
+      default: return group % groups;
+    }
+  }
+
+  // The modifiers TypeKeysym sets or clears itself: Shift and those of
+  // the level-shift keys, whichever modifiers the map binds them to.
+  unsigned PressableModifiers() {
+    unsigned bits = 0;
+    for (const unsigned bit : {unsigned{ShiftMask}, 0x08u, 0x10u, 0x20u, 0x40u, 0x80u}) {
+      if (ModifierKey(bit) != 0) bits |= bit;
+    }
+    return bits;
+  }
+
+  // A key that sets the modifier while held: a Shift key, or a level-shift
+  // key bound to it; 0 when there is none.
+  KeyCode ModifierKey(unsigned bit) {
+    for (int code = minCode_; code <= maxCode_; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      if ((ModifiersOf(key) & bit) == 0) continue;
+      const KeySym sym = SymAt(key, 0);
+      if (bit == ShiftMask ? (sym == XK_Shift_L || sym == XK_Shift_R)
+                           : (sym == XK_ISO_Level3_Shift || sym == XK_ISO_Level5_Shift)) {
+        return key;
+      }
+    }
+    return 0;
+  }
+
+  // The key of the active group that types the keysym with the fewest
+  // changes to the Shift and level-shift modifiers held now; the locked
+  // ones (Caps Lock, Num Lock) count as they stand.
+  Placement Place(KeySym wanted, const XkbStateRec& state) {
+    XkbDescPtr map = Map();
+    Placement best;
+    if (map == nullptr) return best;
+    const unsigned pressable = PressableModifiers();
+    const unsigned held = state.base_mods & pressable;
+    const unsigned others = (state.base_mods & ~pressable) | state.latched_mods | state.locked_mods;
+    int bestCost = INT_MAX;
+    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      if (XkbKeyNumGroups(map, key) == 0) continue;
+      const int group = GroupOf(map, key, state.group);
+      const XkbKeyTypeRec* type = XkbKeyKeyType(map, key, group);
+      const int width = XkbKeyGroupWidth(map, key, group);
+      for (int level = 0; level < width; ++level) {
+        if (XkbKeySymEntry(map, key, level, group) != wanted) continue;
+        // Every set of the modifiers it may press, the empty one first.
+        for (unsigned mods = pressable;; mods = (mods - 1) & pressable) {
+          const unsigned wantedMods = pressable & ~mods;
+          unsigned consumed = 0;
+          if (LevelOf(*type, (wantedMods | others) & type->mods.mask, &consumed) == static_cast<unsigned>(level)) {
+            const int cost = __builtin_popcount(wantedMods ^ held);
+            if (cost < bestCost) {
+              bestCost = cost;
+              best = Placement{key, wantedMods, consumed};
+            }
+          }
+          if (mods == 0) break;
+        }
+      }
+    }
+    return best;
+  }
+
+  // Binds the keysym (with its other case) to a spare key code: one with
+  // no symbols, else the bound one typed longest ago that is not down.
+  // They stay bound until ForgetBoundKeys: a client may read a key's
+  // symbols only after its press has come in.
+  bool Bind(KeySym keysym) {
+    XkbDescPtr map = Map();
+    if (map == nullptr) return false;
+    KeyCode code = 0;
+    for (int candidate = maxCode_; candidate >= minCode_ && code == 0; --candidate) {
+      const auto key = static_cast<KeyCode>(candidate);
+      if (candidate >= map->min_key_code && candidate <= map->max_key_code && XkbKeyNumGroups(map, key) == 0 &&
+          ModifiersOf(key) == 0 && !IsTyped(key)) {
+        code = key;
+      }
+    }
+    Binding* reused = nullptr;
+    if (code == 0) {
+      for (Binding& binding : bindings_) {
+        if (!IsTyped(binding.code) && (reused == nullptr || binding.used < reused->used)) reused = &binding;
+      }
+      if (reused == nullptr) return false;
+      code = reused->code;
+    }
+    Binding binding;
+    binding.code = code;
+    KeySym lower = NoSymbol;
+    KeySym upper = NoSymbol;
+    XConvertCase(keysym, &lower, &upper);
+    if (lower != upper) {
+      binding.syms[0] = lower;
+      binding.syms[1] = upper;
+      binding.count = 2;
+    } else {
+      binding.syms[0] = keysym;
+    }
+    XChangeKeyboardMapping(display_, code, binding.count, binding.syms, 1);
+    if (reused != nullptr) {
+      *reused = binding;
+    } else {
+      bindings_.push_back(binding);
+    }
+    // Read again (after the change, on the same connection) when next
+    // asked for.
+    KeyboardChanged();
+    return true;
+  }
+
+  bool StillBound(const Binding& binding) {
+    XkbDescPtr map = Map();
+    if (map == nullptr || binding.code < map->min_key_code || binding.code > map->max_key_code) return false;
+    if (XkbKeyNumGroups(map, binding.code) != 1 || XkbKeyGroupWidth(map, binding.code, 0) != binding.count) {
+      return false;
+    }
+    for (int level = 0; level < binding.count; ++level) {
+      if (XkbKeySymEntry(map, binding.code, level, 0) != binding.syms[level]) return false;
+    }
+    return true;
+  }
+
+  bool IsTyped(KeyCode code) const {
+    return std::any_of(typed_.begin(), typed_.end(), [code](const auto& typed) { return typed.second == code; });
+  }
+
+  void FakeKey(KeyCode code, bool down) {
+    xcb_test_fake_input(xcb_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    stateCurrent_ = false;
+    if (holdKeys_) {
+      const char bit = static_cast<char>(1 << (code % 8));
+      keys_[code / 8] = static_cast<char>(down ? (keys_[code / 8] | bit) : (keys_[code / 8] & ~bit));
+      sent_[code / 8] = static_cast<char>(sent_[code / 8] | bit);
+    }
+  }
+
+  // The keys of one held reading go out together when the hold ends.
+  void FinishKeys() {
+    if (holdKeys_) {
+      keysUnsent_ = true;
+    } else {
+      xcb_flush(xcb_);
+    }
+  }
+
   KeyCode CodeOf(std::uint8_t vk, bool extended) {
     for (const KeySym sym : KeysymsOf(vk, extended)) {
       if (const KeyCode code = CodeOfKeysym(sym)) return code;
@@ -553,6 +873,15 @@ class XTestInput : public IInput {
   std::bitset<256> scanKnown_;
   XkbDescPtr map_ = nullptr;
   bool mapTried_ = false;
+  // The keyboard's modifiers and group, by the state notices; current
+  // unless keys went out since the last answer.
+  XkbStateRec state_{};
+  bool stateKnown_ = false;
+  bool stateCurrent_ = false;
+  // The keys TypeKeysym pressed, by keysym, for their releases.
+  std::map<std::uint32_t, KeyCode> typed_;
+  std::vector<Binding> bindings_;
+  unsigned long useCount_ = 0;
   int minCode_ = 0;
   int maxCode_ = 0;
   int xkbEventBase_ = -1;

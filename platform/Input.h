@@ -2,9 +2,10 @@
 // Injected mouse and keyboard input, with the Windows virtual-key codes and
 // event flags as its vocabulary so that callers keep their Windows tables.
 // Backed by XTest; key codes and shift levels come from the server's XKB
-// map. Only the US layout is covered: virtual keys of other layouts' extra
-// keys have no keysym here. One object holds an X connection of its own and
-// is used by one thread (or task sequencer) at a time.
+// map. Virtual keys stand for the US layout's keys; characters are typed by
+// keysym on whatever layout the server has (TypeKeysym). One object holds
+// an X connection of its own and is used by one thread (or task sequencer)
+// at a time.
 
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,22 @@ class IInput {
   // of its own. The keys sent while held go out together when the hold
   // ends. Not held, every IsKeyDown asks the server.
   virtual void HoldKeyboardState(bool hold) = 0;
+  // Types the character keysym (down) or lets its key go, on the keyboard's
+  // current map: the key and level of the active group that have it, with
+  // exactly the Shift and level-three modifiers that level needs (those
+  // held that would change it are let go for the press and put back),
+  // else a spare key code bound to it until ForgetBoundKeys. 1 when sent,
+  // 0 when not (a release whose press was not typed, a lost connection);
+  // kCannotType when this input types no keysyms (callers use VkKeyScan).
+  virtual int TypeKeysym(std::uint32_t keysym, bool down) {
+    (void)keysym;
+    (void)down;
+    return kCannotType;
+  }
+  static constexpr int kCannotType = -1;
+  // Gives the spare key codes TypeKeysym bound back their emptiness, the
+  // sharer's keyboard as it was. Keys still down keep theirs.
+  virtual void ForgetBoundKeys() {}
   // False after the connection broke.
   virtual bool Alive() = 0;
 };

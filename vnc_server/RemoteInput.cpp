@@ -129,7 +129,10 @@ void RemoteInput::ReleaseHeld() {
   // The viewer's releases go unseen until input passes again: a button kept
   // back would stay kept back from its next press.
   heldBack_ = 0;
-  if (heldButtons_ == 0 && heldKeys_.empty()) return;
+  if (heldButtons_ == 0 && heldKeys_.empty()) {
+    ForgetBoundKeys();
+    return;
+  }
   // The viewer's next mask is measured from nothing held.
   previousMask_ = 0;
   const std::uint32_t buttons = std::exchange(heldButtons_, 0);
@@ -145,6 +148,13 @@ void RemoteInput::ReleaseHeld() {
   if (buttons & MOUSEEVENTF_RIGHTDOWN) up.flags |= MOUSEEVENTF_RIGHTUP;
   if (buttons & MOUSEEVENTF_MIDDLEDOWN) up.flags |= MOUSEEVENTF_MIDDLEUP;
   if (up.flags != 0) input_->SendMouse(up);
+  ForgetBoundKeys();
+}
+
+void RemoteInput::ForgetBoundKeys() {
+  // The keysyms the sharer's layout lacks were bound to spare keys for the
+  // controller: the sharer's keyboard is its own again.
+  if (input_ && input_->Alive()) input_->ForgetBoundKeys();
 }
 
 void RemoteInput::TakeInjectedPosition(RemoteInputSession& session) {

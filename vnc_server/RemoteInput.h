@@ -83,7 +83,8 @@ class RemoteInput {
   void CheckLocalMovement(RemoteInputSession& session);
   // Releases the buttons and keys that remote input pressed and has not
   // released: control ended, changed hands or was blocked, or the viewer
-  // went, mid-drag or mid-chord.
+  // went, mid-drag or mid-chord; and empties again the spare key codes
+  // bound to keysyms the sharer's layout lacks.
   void ReleaseHeld();
   // Whether input can be injected: a display with XTest is at hand (opened
   // now if it was not).
@@ -92,6 +93,7 @@ class RemoteInput {
  private:
   // Null when there is no display to inject into.
   plat::input::IInput* Input();
+  void ForgetBoundKeys();
   void CheckLocalMovement(RemoteInputSession& session, plat::input::IInput& input);
   // Hands the pointer priority where the last injected move left the
   // cursor, once the answer is needed.

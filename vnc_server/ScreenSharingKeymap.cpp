@@ -51,6 +51,14 @@ bool IsLatin1(std::uint32_t keysym) {
   return (keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF);
 }
 
+// Keysyms that type a character: Latin-1, the legacy character sets
+// (Latin-2 to the currency signs: Cyrillic, Greek, the euro...), the dead
+// keys, and Unicode keysyms. Modifiers and function keys are not.
+bool IsCharacter(std::uint32_t keysym) {
+  return IsLatin1(keysym) || (keysym >= 0x100 && keysym < 0x2100) || (keysym >= 0xFE50 && keysym <= 0xFE93) ||
+         (keysym >= 0x01000100 && keysym <= 0x0110FFFF);
+}
+
 // Letters with a small and a capital form in Latin-1, which Caps Lock
 // turns into each other.
 bool IsCased(std::uint32_t keysym) {
@@ -122,6 +130,8 @@ const Key* Mapping::Find(std::uint32_t keysym) const {
 }
 
 void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
+  // The character the viewer means, on whatever layout the sharer has.
+  if (IsCharacter(keysym) && input.TypeKeysym(keysym, down) != IInput::kCannotType) return;
   if (IsLatin1(keysym)) {
     std::uint16_t scan = input.VkKeyScan(static_cast<char>(keysym & 0xFF));
     if (scan == kNoKey) return;

@@ -1,8 +1,9 @@
 #pragma once
 // Remote key events: an X11 keysym from a viewer becomes virtual-key
 // presses on the sharer's keyboard. Keysyms of the fixed table of special
-// keys map to one virtual key each; printable Latin-1 keysyms are typed
-// with whatever Shift, Ctrl and Alt their key needs on the local layout
+// keys map to one virtual key each; character keysyms are typed by the
+// injection on the sharer's current layout (IInput::TypeKeysym), or, by one
+// that can't, Latin-1 ones with whatever Shift, Ctrl and Alt their key needs
 // (Shift turned round for letters under Caps Lock), and the modifiers are
 // put back as they were. A keypad key the local Num Lock would turn into
 // its other meaning is typed with the main block's key of the viewer's.

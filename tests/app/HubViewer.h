@@ -89,6 +89,8 @@ class HubViewer {
   }
 
   bool MovePointer(int x, int y) { return SendPointerEvent(client_, x, y, 0); }
+  // A key event as the hub's viewer sends it: an X keysym.
+  bool Key(std::uint32_t keysym, bool down) { return SendKeyEvent(client_, keysym, down ? TRUE : FALSE); }
 
   Picture Current() const {
     Picture picture;

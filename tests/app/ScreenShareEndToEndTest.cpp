@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +41,7 @@
 #include "net/IOThread.h"
 #include "net/Transport.h"
 #include "support/HangLimit.h"
+#include "support/InputRecorder.h"
 #include "support/HubStandIn.h"
 #include "support/LibVncViewer.h"
 #include "support/PrivateResolver.h"
@@ -672,6 +675,70 @@ TEST_F(MultiMonitorShareTest, AnUnpluggedSharedMonitorIsNotReplacedByTheNextOne)
   ViewerShows(right);
   StopAndEnd();
 }
+
+// A controller types on a sharer whose keyboard layout is not its own: the
+// text the sharer's focused window gets is the text typed, and the sharer's
+// keyboard map is as it was once the client has ended.
+struct TypingCase {
+  const char* name;
+  const char* layout;
+  const char* text;  // UTF-8
+};
+void PrintTo(const TypingCase& row, std::ostream* os) { *os << row.name; }
+
+class RemoteTypingTest : public MultiMonitorShareTest, public testing::WithParamInterface<TypingCase> {};
+
+TEST_P(RemoteTypingTest, TheSharersWindowGetsTheTextTheControllerTyped) {
+  ASSERT_EQ(xvfb_.Run({"setxkbmap", "-layout", GetParam().layout}), 0);
+  std::string before;
+  ASSERT_EQ(xvfb_.Run({"xmodmap", "-pke"}, &before), 0);
+  ASSERT_TRUE(StartSharing());
+  ui_->Send(Command("RC_ENABLE", "Hub Viewer"));
+  ASSERT_NE(Await("<id>RC_ENABLED</id>"), "") << Log();
+  testsupport::InputRecorder recorder(xvfb_.display(), 1024, 768);
+  ASSERT_TRUE(recorder.ok());
+  // As an application that has run a while: Xlib holds the keyboard map
+  // and follows its changes, before the first key comes.
+  XKeysymToKeycode(recorder.display(), XK_a);
+  XSync(recorder.display(), False);
+
+  // The code points of the text, sent as an X viewer sends them.
+  std::vector<std::uint32_t> keysyms;
+  const std::string text = GetParam().text;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t point = length == 1 ? lead : lead & (0x3Fu >> (length - 1));
+    for (int k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    keysyms.push_back(xkb_utf32_to_keysym(point));
+    i += static_cast<std::size_t>(length);
+  }
+  for (const std::uint32_t keysym : keysyms) {
+    ASSERT_TRUE(viewer_->Key(keysym, true));
+    ASSERT_TRUE(viewer_->Key(keysym, false));
+  }
+  std::string typed;
+  EXPECT_TRUE(viewer_->ServeUntil([&] {
+    for (const KeySym keysym : recorder.TypedKeysyms()) {
+      char utf8[8] = {};
+      if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8) > 1) typed += utf8;
+    }
+    // The last release follows the last press through the hub.
+    return typed.size() >= text.size() && recorder.KeysDown().empty();
+  })) << viewer_->error() << ": " << typed;
+  EXPECT_EQ(typed, text);
+  EXPECT_EQ(recorder.KeysDown(), std::vector<std::string>{});
+  StopAndEnd();
+  std::string after;
+  ASSERT_EQ(xvfb_.Run({"xmodmap", "-pke"}, &after), 0);
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RemoteTypingTest,
+                         testing::Values(TypingCase{"German", "de", "Zy, @{|}\\ €ß Ж"},
+                                         TypingCase{"French", "fr", "Aq 123 @#é Ж"},
+                                         TypingCase{"Russian", "ru", "Привет, mir @"}),
+                         [](const testing::TestParamInfo<TypingCase>& info) { return std::string(info.param.name); });
 
 // X servers unlike the usual 24-bit one with every extension: screens of
 // other depths, and servers without shared memory (or that can't see the

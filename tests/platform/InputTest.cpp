@@ -165,6 +165,49 @@ TEST_F(InputTest, KeysSentWhileTheKeyboardIsHeldGoOutWhenTheHoldEnds) {
   EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"KeyPress x", "KeyRelease x"}));
 }
 
+// A typed keysym's release lets go of the key its press went to, though a
+// new layout has moved the keysym elsewhere meanwhile; keys typed while the
+// keyboard is held go out when the hold ends, and the held reading has them.
+TEST_F(InputTest, ATypedKeysymIsReleasedOnTheKeyItWasPressedOn) {
+  testsupport::InputRecorder recorder(server_.display(), 1000, 600);
+  ASSERT_TRUE(recorder.ok());
+  input_->HoldKeyboardState(true);
+  ASSERT_EQ(input_->TypeKeysym('Z', true), 1);
+  EXPECT_EQ(recorder.Take(), std::vector<std::string>{});
+  EXPECT_FALSE(input_->IsKeyDown(VK_SHIFT));  // pressed for the Z and let go again
+  input_->HoldKeyboardState(false);
+  plat::Point at;
+  ASSERT_TRUE(input_->GetCursorPos(at));
+  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"KeyPress Shift_L", "KeyPress z +S", "KeyRelease Shift_L +S"}));
+  ASSERT_EQ(server_.Run({"setxkbmap", "-layout", "de"}), 0);
+  recorder.Take();
+  ASSERT_EQ(input_->TypeKeysym('Z', false), 1);
+  ASSERT_TRUE(input_->GetCursorPos(at));
+  // The same key reads y on de.
+  EXPECT_EQ(recorder.Take(), std::vector<std::string>{"KeyRelease y"});
+  EXPECT_EQ(recorder.KeysDown(), std::vector<std::string>{});
+  // Nothing more to let go of.
+  EXPECT_EQ(input_->TypeKeysym('Z', false), 0);
+}
+
+// What a closed input bound to spare keys is unbound: the sharer's keyboard
+// map is as it was.
+TEST_F(InputTest, ClosingTheInputUnbindsItsSpareKeys) {
+  std::string before;
+  ASSERT_EQ(server_.Run({"xmodmap", "-pke"}, &before), 0);
+  for (const std::uint32_t keysym : {0x6C6u, 0x20ACu, 0x100263Au}) {
+    ASSERT_EQ(input_->TypeKeysym(keysym, true), 1);
+    ASSERT_EQ(input_->TypeKeysym(keysym, false), 1);
+  }
+  std::string bound;
+  ASSERT_EQ(server_.Run({"xmodmap", "-pke"}, &bound), 0);
+  EXPECT_NE(bound, before);
+  input_.reset();
+  std::string after;
+  ASSERT_EQ(server_.Run({"xmodmap", "-pke"}, &after), 0);
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(InputTest, KeyStateAndTheButtonSwapFollowTheServer) {
   EXPECT_FALSE(input_->IsKeyDown(VK_SHIFT));
   EXPECT_FALSE(input_->ButtonsSwapped());

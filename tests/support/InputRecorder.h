@@ -90,6 +90,16 @@ class InputRecorder {
     return text;
   }
 
+  // The keysyms the key presses recorded since the last call type, as a
+  // client of the server's keyboard map reads them (modifiers, Caps Lock
+  // and the group included; Control does not change them).
+  std::vector<KeySym> TypedKeysyms() {
+    Take();
+    std::vector<KeySym> keysyms;
+    keysyms.swap(typedKeysyms_);
+    return keysyms;
+  }
+
   // The buttons the server holds down (Button1Mask...), whoever pressed them.
   unsigned Buttons() {
     return QueryPointer().mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
@@ -141,8 +151,10 @@ class InputRecorder {
         const KeySym sym = XLookupKeysym(&event.xkey, 0);
         if (event.type == KeyPress) {
           char text[16] = {};
-          const int length = XLookupString(&event.xkey, text, sizeof text - 1, nullptr, nullptr);
+          KeySym typed = NoSymbol;
+          const int length = XLookupString(&event.xkey, text, sizeof text - 1, &typed, nullptr);
           typed_.append(text, static_cast<std::size_t>(std::max(length, 0)));
+          if (typed != NoSymbol) typedKeysyms_.push_back(typed);
         }
         const char* name = XKeysymToString(sym);
         line = std::string(event.type == KeyPress ? "KeyPress " : "KeyRelease ") + (name ? name : "?");
@@ -167,6 +179,7 @@ class InputRecorder {
   Display* display_ = nullptr;
   Window window_ = 0;
   std::string typed_;
+  std::vector<KeySym> typedKeysyms_;
 };
 
 }  // namespace testsupport

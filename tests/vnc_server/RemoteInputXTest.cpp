@@ -4,7 +4,9 @@
 #include <ostream>
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <xkbcommon/xkbcommon.h>
 
 #include "platform/Input.h"
 #include "support/InputRecorder.h"
@@ -570,7 +574,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRow{"Tilde", 0x7E, {"KeyPress Shift_L", "KeyPress grave +S", "KeyRelease Shift_L +S"},
                {"KeyRelease grave"}},
         KeyRow{"CapsLockSkipped", 0xFFE5, {}, {}}, KeyRow{"DelIsSkipped", 0x7F, {}, {}},
-        KeyRow{"C1ControlSkipped", 0x85, {}, {}}, KeyRow{"LatinOneWithoutAKey", 0xE9, {}, {}}),
+        KeyRow{"C1ControlSkipped", 0x85, {}, {}},
+        // No key of the US layout has it: a spare key code is bound to it.
+        KeyRow{"LatinOneWithoutAKey", 0xE9, {"KeyPress eacute"}, {"KeyRelease eacute"}}),
     [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
 
 TEST_F(RemoteInputXTest, KeysOutsideTheTableAndLatinOneAreSkippedWithALogLine) {
@@ -584,11 +590,12 @@ TEST_F(RemoteInputXTest, KeysOutsideTheTableAndLatinOneAreSkippedWithALogLine) {
               1)
         << log_.Dump();
   }
-  // A Latin-1 keysym no key types is dropped without a line.
+  // A character no key types is typed on a spare key, without a line.
   log_.Clear();
-  EXPECT_EQ(Key(0xE9, true), Lines{});
+  EXPECT_EQ(Key(0xE9, true), Lines{"KeyPress eacute"});
   EXPECT_FALSE(log_.Contains("Skipping key")) << log_.Dump();
   EXPECT_FALSE(log_.Contains("Special key")) << log_.Dump();
+  Key(0xE9, false);
 }
 
 // Where the pointer rests when remote control is granted is no local
@@ -654,5 +661,248 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldFirstRow{"AltF12RightControl", {0xFFE9, 0xFFC9, 0xFFE4}, 2},
                     HeldFirstRow{"ControlAltBackSpace", {0xFFE3, 0xFFE9, 0xFF08}, 2}),
     [](const testing::TestParamInfo<HeldFirstRow>& info) { return std::string(info.param.name); });
+
+// --- Sharers' keyboard layouts -------------------------------------------------
+
+// The code points of UTF-8 text.
+std::vector<char32_t> CodePoints(const std::string& text) {
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t point = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (int k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    points.push_back(point);
+    i += static_cast<std::size_t>(length);
+  }
+  return points;
+}
+
+// A viewer on X sends the keysym of the character: the legacy one where
+// there is one (Cyrillic, the euro), else the Unicode keysym.
+std::uint32_t KeysymOf(char32_t point) { return xkb_utf32_to_keysym(point); }
+
+class LayoutXTest : public RemoteInputXTest {
+ protected:
+  void Layout(const std::string& layout) { Tool({"setxkbmap", "-layout", layout}); }
+
+  // Types the text as a viewer does, a press and a release per character.
+  void Type(const std::string& text) {
+    for (const char32_t point : CodePoints(text)) {
+      Key(KeysymOf(point), true);
+      Key(KeysymOf(point), false);
+    }
+  }
+
+  // The text the recording window's keys typed, as UTF-8.
+  std::string Typed() {
+    std::string text;
+    for (const KeySym keysym : recorder_->TypedKeysyms()) {
+      char utf8[8] = {};
+      if (xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8) > 1) text += utf8;
+    }
+    return text;
+  }
+
+  // The keyboard map, key by key.
+  std::string KeyboardMap() {
+    std::string map;
+    EXPECT_EQ(server_.Run({"xmodmap", "-pke"}, &map), 0);
+    return map;
+  }
+};
+
+struct LayoutRow {
+  const char* name;
+  const char* layout;
+  const char* text;
+};
+void PrintTo(const LayoutRow& row, std::ostream* out) { *out << row.name; }
+
+class LayoutTextXTest : public LayoutXTest, public testing::WithParamInterface<LayoutRow> {};
+
+// What the controller types arrives as typed, whatever the sharer's
+// layout, its Caps Lock and the Shift it holds: letters that sit elsewhere,
+// symbols behind Shift or AltGr, digits behind Shift, accented letters,
+// another script, and characters no key of the layout has.
+TEST_P(LayoutTextXTest, TextArrivesAsTyped) {
+  const LayoutRow& row = GetParam();
+  Layout(row.layout);
+  for (const bool capsLock : {false, true}) {
+    for (const bool shiftHeld : {false, true}) {
+      SCOPED_TRACE(std::string(capsLock ? "Caps Lock on" : "Caps Lock off") + (shiftHeld ? ", Shift held" : ""));
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+      if (shiftHeld) Tool({"xdotool", "keydown", "Shift_L"});
+      Typed();
+      Type(row.text);
+      EXPECT_EQ(Typed(), row.text);
+      if (shiftHeld) Tool({"xdotool", "keyup", "Shift_L"});
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+      EXPECT_EQ(recorder_->KeysDown(), Lines{});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTextXTest,
+    testing::Values(
+        LayoutRow{"Us", "us", "Hello, World! zy aq ZYAQ 1234567890 @{|}\\ #$%^&*()_+~`<>?/'\";:"},
+        LayoutRow{"UsMissing", "us", "é ü ß € É Привет ☺"},
+        LayoutRow{"De", "de", "zy aq ZY 1234567890 !\"§$%&/()=? @{|}\\[]~€ <>^° äöüßÄÖÜ µ"},
+        LayoutRow{"DeMissing", "de", "é è ç Ñ Привет"},
+        LayoutRow{"Fr", "fr", "aq zw AQ ZW 1234567890 &é\"'(-è_çà)= @{|}\\[]#~€ ù% µ£ ²"},
+        LayoutRow{"FrMissing", "fr", "ß ö Ä Привет"},
+        LayoutRow{"Gb", "gb", "£ \"@ #~ \\| ¬ ` €"},
+        LayoutRow{"Ru", "ru", "Привет мир ПРИВЕТ ЁЖЭ 1234567890 №;%:?"},
+        LayoutRow{"RuMissing", "ru", "Hello @ zq $ {}"}),
+    [](const testing::TestParamInfo<LayoutRow>& info) { return std::string(info.param.name); });
+
+struct ShortcutRow {
+  const char* layout;
+  std::uint32_t letter;
+  const char* seen;  // the press the application gets
+};
+void PrintTo(const ShortcutRow& row, std::ostream* out) { *out << row.layout << '_' << char(row.letter); }
+
+class ShortcutXTest : public LayoutXTest, public testing::WithParamInterface<ShortcutRow> {};
+
+// Ctrl+Z, Ctrl+A... reach the application as the letter the viewer meant:
+// its key on the sharer's layout, with Control only.
+TEST_P(ShortcutXTest, ControlAndALetterReachTheApplicationAsThatLetter) {
+  Layout(GetParam().layout);
+  EXPECT_EQ(Key(0xFFE3, true), Lines{"KeyPress Control_L"});
+  EXPECT_EQ(Key(GetParam().letter, true), Lines{GetParam().seen});
+  Key(GetParam().letter, false);
+  Key(0xFFE3, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ShortcutXTest,
+                         testing::Values(ShortcutRow{"us", 'z', "KeyPress z +C"},
+                                         ShortcutRow{"de", 'z', "KeyPress z +C"},
+                                         ShortcutRow{"de", 'y', "KeyPress y +C"},
+                                         ShortcutRow{"fr", 'a', "KeyPress a +C"},
+                                         ShortcutRow{"fr", 'z', "KeyPress z +C"},
+                                         ShortcutRow{"fr", 'q', "KeyPress q +C"},
+                                         ShortcutRow{"fr", 'w', "KeyPress w +C"},
+                                         // No key of ru has a c: a spare key does.
+                                         ShortcutRow{"ru", 'c', "KeyPress c +C"}),
+                         [](const testing::TestParamInfo<ShortcutRow>& info) {
+                           return std::string(info.param.layout) + "_" + char(info.param.letter);
+                         });
+
+// The viewer's own Shift or AltGr, held for the character it sends, is let
+// go for a character that needs no level shift and comes back after.
+TEST_F(LayoutXTest, TheViewersHeldShiftDoesNotTurnTheLevel) {
+  Layout("de");
+  Key(0xFFE1, true);  // Shift_L
+  Typed();
+  Type("@Q:");
+  EXPECT_EQ(Typed(), "@Q:");
+  EXPECT_EQ(recorder_->KeysDown(), Lines{"Shift_L"});
+  Key(0xFFE1, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+// The sharer switches layout while controlled: the next characters are
+// typed on the new one.
+TEST_F(LayoutXTest, ALayoutChangeDuringTheSessionIsFollowed) {
+  for (const char* layout : {"us", "de", "fr", "ru", "us"}) {
+    SCOPED_TRACE(layout);
+    Layout(layout);
+    Typed();
+    Type("zya@€Ж");
+    EXPECT_EQ(Typed(), "zya@€Ж");
+  }
+}
+
+// The recording client reads the keys only after all have come, the
+// keyboard map changed by the spare keys' bindings meanwhile.
+TEST_F(LayoutXTest, TextReadAfterItAllCameArrivesAsTyped) {
+  Layout("ru");
+  const std::string text = "Привет, mir @ Hallo";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Typed();
+    for (const char32_t point : CodePoints(text)) {
+      input_->KeyEvent(session_, 1, 0, KeysymOf(point));
+      input_->KeyEvent(session_, 0, 0, KeysymOf(point));
+    }
+    EXPECT_EQ(Typed(), text);
+    session_.enabled = false;
+    input_->CheckLocalMovement(session_);
+    session_.enabled = true;
+    Rest();
+  }
+}
+
+// With two layouts the active group is typed on; a keysym only the other
+// group has is bound to a spare key rather than switching the sharer's group.
+TEST_F(LayoutXTest, TheActiveGroupOfTwoLayoutsIsTypedOn) {
+  Tool({"setxkbmap", "-layout", "us,ru"});
+  for (const unsigned group : {1u, 0u}) {
+    SCOPED_TRACE(group);
+    ASSERT_TRUE(XkbLockGroup(recorder_->display(), XkbUseCoreKbd, group));
+    XSync(recorder_->display(), False);
+    Typed();
+    Type("zЖ@\"ё");
+    EXPECT_EQ(Typed(), "zЖ@\"ё");
+    XkbStateRec state{};
+    XkbGetState(recorder_->display(), XkbUseCoreKbd, &state);
+    EXPECT_EQ(state.group, group);
+  }
+}
+
+// A dead key the viewer sends is the sharer's dead key (fr's circumflex),
+// or bound to a spare key where the layout has none.
+TEST_F(LayoutXTest, DeadKeysArriveAsDeadKeys) {
+  for (const char* layout : {"fr", "us"}) {
+    SCOPED_TRACE(layout);
+    Layout(layout);
+    Typed();
+    Key(XK_dead_circumflex, true);
+    Key(XK_dead_circumflex, false);
+    EXPECT_EQ(recorder_->TypedKeysyms(), std::vector<KeySym>{XK_dead_circumflex});
+  }
+}
+
+// Keysyms bound to spare key codes for the controller are unbound when
+// control ends: the sharer's keyboard is as it was. A binding that a new
+// layout replaced meanwhile is left to the new layout.
+TEST_F(LayoutXTest, SpareKeysAreUnboundWhenControlEnds) {
+  Layout("de");
+  const std::string before = KeyboardMap();
+  Type("ЖжЯ☺");
+  Key(0x6C6, true);  // Cyrillic_zhe, held while control ends
+  EXPECT_NE(KeyboardMap(), before);
+  session_.enabled = false;
+  input_->CheckLocalMovement(session_);
+  Seen();
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+  EXPECT_EQ(KeyboardMap(), before);
+
+  session_.enabled = true;
+  Rest();
+  Type("Ж");
+  Layout("fr");
+  const std::string fr = KeyboardMap();
+  session_.enabled = false;
+  input_->CheckLocalMovement(session_);
+  EXPECT_EQ(KeyboardMap(), fr);
+}
+
+// More characters than spare key codes: the bindings typed longest ago are
+// reused, and every character still arrives as typed.
+TEST_F(LayoutXTest, MoreMissingCharactersThanSpareKeysStillType) {
+  std::string text;
+  for (char32_t point = 0x4E00; point < 0x4E00 + 300; ++point) {
+    char utf8[8] = {};
+    xkb_keysym_to_utf8(KeysymOf(point), utf8, sizeof utf8);
+    text += utf8;
+  }
+  Typed();
+  Type(text);
+  EXPECT_EQ(Typed(), text);
+}
 
 }  // namespace
