@@ -403,6 +403,17 @@ TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
 // the user's Kerberos ticket only where that serves the proxy (a real KDC
 // and squid's Kerberos helper; the proxy is "localhost", its service's
 // host), and without one NTLM or Basic still take the login.
+namespace {
+
+// An origin's script: "proxied", only to a request that came through a proxy.
+void AnswerProxiedOnly(FakeHttpServer::Conn& conn) {
+  const std::string request = conn.ReadRequest();
+  if (request.find("Via: ") == std::string::npos) return;
+  conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+}
+
+}  // namespace
+
 TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
   if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
   // kRefused: the proxy's keytab holds an old key, so it refuses the ticket.
@@ -456,11 +467,7 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
     }
     testsupport::ProxyFixture squid(po);
     ASSERT_TRUE(squid.ok()) << squid.error();
-    FakeHttpServer origin([](FakeHttpServer::Conn& conn) {
-      std::string r = conn.ReadRequest();
-      if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
-      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
-    });
+    FakeHttpServer origin(AnswerProxiedOnly);
     const std::string proxy = std::string("http://") + (c.login ? po.user + ":" + po.password + "@" : "") +
                               (realm ? "localhost:" : "127.0.0.1:") + std::to_string(squid.port());
     setenv("http_proxy", proxy.c_str(), 1);
@@ -513,11 +520,7 @@ TEST_F(UrlMonikerTest, ThroughAnHttpsSquidFromEnvironment) {
     po.tlsKeyPath = leaf.keyPath;
     testsupport::ProxyFixture squid(po);
     ASSERT_TRUE(squid.ok()) << squid.error();
-    FakeHttpServer origin([](FakeHttpServer::Conn& conn) {
-      std::string r = conn.ReadRequest();
-      if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
-      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
-    });
+    FakeHttpServer origin(AnswerProxiedOnly);
     const std::string proxy =
         "https://" + po.user + ":" + po.password + "@localhost:" + std::to_string(squid.port());
     setenv("http_proxy", proxy.c_str(), 1);
@@ -593,11 +596,7 @@ TEST_F(UrlMonikerTest, TrustsTheAuthoritiesOfTheProcessWideContext) {
       po.tlsKeyPath = leaf.keyPath;
       testsupport::ProxyFixture squid(po);
       ASSERT_TRUE(squid.ok()) << squid.error();
-      FakeHttpServer origin([](FakeHttpServer::Conn& conn) {
-        std::string r = conn.ReadRequest();
-        if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
-        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
-      });
+      FakeHttpServer origin(AnswerProxiedOnly);
       const std::string proxy =
           "https://" + po.user + ":" + po.password + "@localhost:" + std::to_string(squid.port());
       setenv("http_proxy", proxy.c_str(), 1);
