@@ -208,6 +208,16 @@ class XTestInput : public IInput {
       FinishKeys();
       return Alive() ? 1 : 0;
     }
+    if (keysym == XK_ISO_Level3_Shift || keysym == XK_Mode_switch) {
+      // The viewer's AltGr holds the sharer's own level three; a spare key
+      // bound to the keysym would shift nothing.
+      const KeyCode code = LevelThreeKey();
+      if (code == 0) return 0;
+      typed_[keysym] = code;
+      FakeKey(code, true);
+      FinishKeys();
+      return Alive() ? 1 : 0;
+    }
     if (!KeyboardStateKnown()) return 0;
     const XkbStateRec state = state_;
     Placement place = Place(static_cast<KeySym>(keysym), state);
@@ -719,6 +729,19 @@ class XTestInput : public IInput {
       if (bit == ShiftMask ? (sym == XK_Shift_L || sym == XK_Shift_R)
                            : (sym == XK_ISO_Level3_Shift || sym == XK_ISO_Level5_Shift)) {
         return key;
+      }
+    }
+    return 0;
+  }
+
+  // The key that shifts the layout to its third level while held: the
+  // one whose first level is ISO_Level3_Shift, else Mode_switch, bound to
+  // a modifier; 0 when the layout has neither.
+  KeyCode LevelThreeKey() {
+    for (const KeySym wanted : {XK_ISO_Level3_Shift, XK_Mode_switch}) {
+      for (int code = minCode_; code <= maxCode_; ++code) {
+        const auto key = static_cast<KeyCode>(code);
+        if (SymAt(key, 0) == wanted && ModifiersOf(key) != 0) return key;
       }
     }
     return 0;

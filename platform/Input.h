@@ -118,7 +118,9 @@ class IInput {
   // current map: the key and level of the active group that have it, with
   // exactly the Shift and level-three modifiers that level needs (those
   // held that would change it are let go for the press and put back),
-  // else a spare key code bound to it until ForgetBoundKeys. 1 when sent,
+  // else a spare key code bound to it until ForgetBoundKeys. AltGr's
+  // keysyms (ISO_Level3_Shift, Mode_switch) press or let go of the key
+  // that holds the layout's third level. 1 when sent,
   // 0 when not (a release whose press was not typed, a lost connection);
   // kCannotType when this input types no keysyms (callers use VkKeyScan).
   virtual int TypeKeysym(std::uint32_t keysym, bool down) {

@@ -804,6 +804,58 @@ TEST_F(LayoutXTest, TheViewersHeldShiftDoesNotTurnTheLevel) {
   EXPECT_EQ(recorder_->KeysDown(), Lines{});
 }
 
+struct AltGrRow {
+  const char* layout;
+  std::uint32_t altGr;  // the keysym the viewer's AltGr key sends
+};
+void PrintTo(const AltGrRow& row, std::ostream* out) { *out << row.layout << '_' << std::hex << row.altGr; }
+
+class AltGrXTest : public LayoutXTest, public testing::WithParamInterface<AltGrRow> {};
+
+// A viewer on a layout with AltGr sends its AltGr key's keysym down
+// (ISO_Level3_Shift, or Mode_switch on older maps), then the keysym of the
+// character it types ('@' for AltGr+q on de), or the key or button it
+// presses, then AltGr up: so do the X viewers (TigerVNC, TightVNC, ssvnc,
+// gtk-vnc). Meanwhile the sharer's level three is held: AltGr+Left and
+// AltGr+click reach the application with it, and characters arrive as
+// sent, not shifted a level further (a viewer that sends the base keysym
+// with AltGr held gets that keysym too).
+TEST_P(AltGrXTest, TheViewersAltGrHoldsTheSharersLevelThree) {
+  Layout(GetParam().layout);
+  EXPECT_EQ(Key(GetParam().altGr, true), Lines{"KeyPress ISO_Level3_Shift"});
+  EXPECT_EQ(Key(XK_Left, true), Lines{"KeyPress Left +G"});
+  EXPECT_EQ(Key(XK_Left, false), Lines{"KeyRelease Left +G"});
+  EXPECT_EQ(Ptr(1, 40, 40), Lines{"ButtonPress 1 +G"});
+  EXPECT_EQ(Ptr(0, 40, 40), Lines{"ButtonRelease 1 +G"});
+  Typed();
+  Type("@€{aq");
+  EXPECT_EQ(Typed(), "@€{aq");
+  EXPECT_EQ(recorder_->KeysDown(), Lines{"ISO_Level3_Shift"});
+  EXPECT_EQ(Key(GetParam().altGr, false), Lines{"KeyRelease ISO_Level3_Shift +G"});
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AltGrXTest,
+                         testing::Values(AltGrRow{"de", XK_ISO_Level3_Shift}, AltGrRow{"fr", XK_ISO_Level3_Shift},
+                                         AltGrRow{"us", XK_ISO_Level3_Shift}, AltGrRow{"de", XK_Mode_switch},
+                                         AltGrRow{"us", XK_Mode_switch}),
+                         [](const testing::TestParamInfo<AltGrRow>& info) {
+                           return std::string(info.param.layout) +
+                                  (info.param.altGr == XK_Mode_switch ? "_ModeSwitch" : "_Level3Shift");
+                         });
+
+// Control ends while the viewer holds AltGr: the sharer's level three is
+// let go with the rest.
+TEST_F(LayoutXTest, TheViewersHeldAltGrIsLetGoWhenControlEnds) {
+  Layout("de");
+  Key(XK_ISO_Level3_Shift, true);
+  ASSERT_EQ(recorder_->KeysDown(), Lines{"ISO_Level3_Shift"});
+  session_.enabled = false;
+  input_->CheckLocalMovement(session_);
+  EXPECT_EQ(Seen(), Lines{"KeyRelease ISO_Level3_Shift +G"});
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
 // The sharer switches layout while controlled: the next characters are
 // typed on the new one.
 TEST_F(LayoutXTest, ALayoutChangeDuringTheSessionIsFollowed) {
