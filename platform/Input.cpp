@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
@@ -926,6 +927,16 @@ std::unique_ptr<IInput> Open(const std::string& display) {
   int minor = 0;
   if (!XTestQueryExtension(connection->display(), &eventBase, &errorBase, &major, &minor)) return nullptr;
   return std::make_unique<XTestInput>(std::move(connection));
+}
+
+std::uint32_t LegacyKeysym(std::uint32_t keysym) {
+  if (keysym < 0x01000000 || keysym > 0x0110FFFF) return keysym;
+  const std::uint32_t point = keysym - 0x01000000;
+  // Control characters are no keys' characters; X's own keysyms for some
+  // of them (BackSpace, Escape) are keys of other kinds.
+  if (point < 0x20 || (point >= 0x7F && point < 0xA0)) return keysym;
+  const xkb_keysym_t legacy = xkb_utf32_to_keysym(point);
+  return legacy != XKB_KEY_NoSymbol ? legacy : keysym;
 }
 
 namespace {

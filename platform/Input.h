@@ -140,6 +140,12 @@ class IInput {
 // display can't be reached or lacks XTest.
 std::unique_ptr<IInput> Open(const std::string& display = {});
 
+// X's own keysym for the character of a Unicode keysym (0x01000000 plus
+// the code point), where there is one (Latin-1, Cyrillic, the euro...): a
+// layout lists its keys' characters by those. Any other keysym, a control
+// character's too, comes back as it is.
+std::uint32_t LegacyKeysym(std::uint32_t keysym);
+
 // A key-down that would make Control, Alt and one of F1..F12 or Backspace
 // down together, in whatever order they come: on a real X server that
 // switches the virtual terminal or kills the server (the held key's

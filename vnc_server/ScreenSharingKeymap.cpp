@@ -133,6 +133,9 @@ const Key* Mapping::Find(std::uint32_t keysym) const {
 }
 
 void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
+  // Some viewers send a character's Unicode keysym where X has one of its
+  // own, which is the one the sharer's layout lists.
+  keysym = LegacyKeysym(keysym);
   // The character the viewer means, on whatever layout the sharer has.
   // The viewer's AltGr holds the sharer's: a key or a button it comes
   // with reaches the application with it.

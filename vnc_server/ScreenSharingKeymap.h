@@ -1,5 +1,6 @@
 #pragma once
-// Remote key events: an X11 keysym from a viewer becomes virtual-key
+// Remote key events: an X11 keysym from a viewer (a Unicode one taken as
+// X's own keysym of its character, where there is one) becomes virtual-key
 // presses on the sharer's keyboard. Keysyms of the fixed table of special
 // keys map to one virtual key each; character keysyms are typed by the
 // injection on the sharer's current layout (IInput::TypeKeysym), or, by one

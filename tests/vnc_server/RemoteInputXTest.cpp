@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -580,7 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
 
 TEST_F(RemoteInputXTest, KeysOutsideTheTableAndLatinOneAreSkippedWithALogLine) {
-  for (const std::uint32_t keysym : {0xFFE5u, 0x7Fu, 0x80u, 0x9Fu}) {
+  // Unicode keysyms of control characters are no keys either.
+  for (const std::uint32_t keysym : {0xFFE5u, 0x7Fu, 0x80u, 0x9Fu, 0x0100001Bu, 0x0100007Fu, 0x01000085u}) {
     SCOPED_TRACE(keysym);
     log_.Clear();
     EXPECT_EQ(Key(keysym, true), Lines{});
@@ -709,6 +711,17 @@ class LayoutXTest : public RemoteInputXTest {
     std::string map;
     EXPECT_EQ(server_.Run({"xmodmap", "-pke"}, &map), 0);
     return map;
+  }
+
+  // The keys of the map now that differ from those of an earlier one.
+  Lines KeysChangedSince(const std::string& before) {
+    std::istringstream then(before);
+    std::istringstream now(KeyboardMap());
+    Lines changed;
+    for (std::string a, b; std::getline(then, a) && std::getline(now, b);) {
+      if (a != b) changed.push_back(b);
+    }
+    return changed;
   }
 };
 
@@ -853,6 +866,62 @@ TEST_F(LayoutXTest, TheViewersHeldAltGrIsLetGoWhenControlEnds) {
   session_.enabled = false;
   input_->CheckLocalMovement(session_);
   EXPECT_EQ(Seen(), Lines{"KeyRelease ISO_Level3_Shift +G"});
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+struct UnicodeRow {
+  const char* name;
+  const char* layout;
+  char32_t point;
+  const char* press;  // the press of the layout's own key that types it
+};
+void PrintTo(const UnicodeRow& row, std::ostream* out) { *out << row.name; }
+
+class UnicodeKeysymXTest : public LayoutXTest, public testing::WithParamInterface<UnicodeRow> {};
+
+// A viewer may send a character as its Unicode keysym (0x01000000 plus the
+// code point) though X has a keysym of its own for it: the character is
+// typed with the layout's own key and levels, as its keysym would be, and
+// no spare key is bound for it.
+TEST_P(UnicodeKeysymXTest, ACharacterTheLayoutHasIsTypedOnItsOwnKey) {
+  const UnicodeRow& row = GetParam();
+  Layout(row.layout);
+  const std::string before = KeyboardMap();
+  Typed();
+  const std::uint32_t keysym = 0x01000000 + row.point;
+  Lines seen = Key(keysym, true);
+  const Lines up = Key(keysym, false);
+  seen.insert(seen.end(), up.begin(), up.end());
+  std::string all;
+  for (const std::string& line : seen) all += line + "; ";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), row.press), seen.end()) << all;
+  char utf8[8] = {};
+  xkb_keysym_to_utf8(KeysymOf(row.point), utf8, sizeof utf8);
+  EXPECT_EQ(Typed(), utf8);
+  EXPECT_EQ(KeysChangedSince(before), Lines{});
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, UnicodeKeysymXTest,
+    testing::Values(UnicodeRow{"UsSmallZ", "us", U'z', "KeyPress z"},
+                    UnicodeRow{"UsCapitalA", "us", U'A', "KeyPress a +S"},
+                    UnicodeRow{"DeAt", "de", U'@', "KeyPress q +G"},
+                    UnicodeRow{"DeADiaeresis", "de", U'\u00E4', "KeyPress adiaeresis"},
+                    UnicodeRow{"DeEuro", "de", U'\u20AC', "KeyPress e +G"},
+                    UnicodeRow{"FrEAcute", "fr", U'\u00E9', "KeyPress eacute"},
+                    UnicodeRow{"RuZhe", "ru", U'\u0436', "KeyPress Cyrillic_zhe"},
+                    UnicodeRow{"RuNumeroSign", "ru", U'\u2116', "KeyPress 3 +S"}),
+    [](const testing::TestParamInfo<UnicodeRow>& info) { return std::string(info.param.name); });
+
+// Ctrl with a letter sent as its Unicode keysym is the shortcut of that
+// letter's own key.
+TEST_F(LayoutXTest, ControlAndAUnicodeLetterReachTheApplicationAsThatLetter) {
+  Layout("de");
+  Key(XK_Control_L, true);
+  EXPECT_EQ(Key(0x01000000 + 'y', true), Lines{"KeyPress y +C"});
+  Key(0x01000000 + 'y', false);
+  Key(XK_Control_L, false);
   EXPECT_EQ(recorder_->KeysDown(), Lines{});
 }
 
