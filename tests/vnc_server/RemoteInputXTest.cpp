@@ -925,6 +925,102 @@ TEST_F(LayoutXTest, ControlAndAUnicodeLetterReachTheApplicationAsThatLetter) {
   EXPECT_EQ(recorder_->KeysDown(), Lines{});
 }
 
+// Counts the changes of the locked modifiers (Caps Lock's light) that XKB
+// tells its clients of.
+class LockChanges {
+ public:
+  explicit LockChanges(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (display_ == nullptr || !XkbQueryExtension(display_, &opcode, &event_, &error, &major, &minor)) return;
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, XkbModifierLockMask);
+    XSync(display_, False);
+  }
+  ~LockChanges() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  LockChanges(const LockChanges&) = delete;
+  LockChanges& operator=(const LockChanges&) = delete;
+  bool ok() const { return display_ != nullptr && event_ != 0; }
+
+  // The changes since the last call, once the server has handled what was
+  // sent before.
+  int Take() {
+    XSync(display_, False);
+    int count = 0;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      const auto& notice = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+      if (event.type == event_ && notice.xkb_type == XkbStateNotify && (notice.changed & XkbModifierLockMask)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  Display* display_;
+  int event_ = 0;
+};
+
+// With the sharer's Caps Lock on, every character of its layout arrives as
+// typed, and Caps Lock is let go for the press only where the key leaves it
+// to the application, which would type the other case (é on fr, whose key's
+// type does not take Lock; the level-three letters whose type keeps it); a
+// key whose type takes Lock, or a character without case, leaves the light
+// alone.
+TEST_F(LayoutXTest, CapsLockIsLetGoOnlyAroundCharactersItWouldTurn) {
+  const struct {
+    const char* layout;
+    const char* letGo;  // the characters around which Lock changes
+  } rows[] = {
+      {"us", ""},
+      {"de", "ß ſ đ µ "},
+      {"fr", "é è ç à đ µ ù "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.layout);
+    Layout(row.layout);
+    Tool({"xdotool", "key", "Caps_Lock"});
+    LockChanges changes(server_.display());
+    ASSERT_TRUE(changes.ok());
+    // The characters of the layout's first group, keypad's aside.
+    std::vector<KeySym> keysyms;
+    XkbDescPtr map = XkbGetMap(recorder_->display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    ASSERT_NE(map, nullptr);
+    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+      const int width = XkbKeyNumGroups(map, code) > 0 ? XkbKeyGroupWidth(map, code, 0) : 0;
+      for (int level = 0; level < width; ++level) {
+        const KeySym keysym = XkbKeySymEntry(map, code, level, 0);
+        char utf8[8] = {};
+        if ((keysym < 0xFF00 || keysym >= 0x01000000) && xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8) > 1 &&
+            std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end()) {
+          keysyms.push_back(keysym);
+        }
+      }
+    }
+    XkbFreeKeyboard(map, 0, True);
+    std::string letGo;
+    std::string wrong;
+    for (const KeySym keysym : keysyms) {
+      char utf8[8] = {};
+      xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8);
+      Typed();
+      changes.Take();
+      Key(static_cast<std::uint32_t>(keysym), true);
+      Key(static_cast<std::uint32_t>(keysym), false);
+      const std::string typed = Typed();
+      if (typed != utf8) wrong += std::string(utf8) + " as " + typed + "; ";
+      if (changes.Take() != 0) letGo += std::string(utf8) + " ";
+    }
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(letGo, row.letGo);
+    EXPECT_GT(keysyms.size(), 60u);
+    Tool({"xdotool", "key", "Caps_Lock"});
+    EXPECT_EQ(recorder_->KeysDown(), Lines{});
+  }
+}
+
 // The sharer switches layout while controlled: the next characters are
 // typed on the new one.
 TEST_F(LayoutXTest, ALayoutChangeDuringTheSessionIsFollowed) {
