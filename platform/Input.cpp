@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
@@ -205,6 +206,16 @@ class XTestInput : public IInput {
       if (typed == typed_.end()) return 0;
       FakeKey(typed->second, false);
       typed_.erase(typed);
+      FinishKeys();
+      return Alive() ? 1 : 0;
+    }
+    if (keysym == XK_ISO_Level3_Shift || keysym == XK_Mode_switch) {
+      // The viewer's AltGr holds the sharer's own level three; a spare key
+      // bound to the keysym would shift nothing.
+      const KeyCode code = LevelThreeKey();
+      if (code == 0) return 0;
+      typed_[keysym] = code;
+      FakeKey(code, true);
       FinishKeys();
       return Alive() ? 1 : 0;
     }
@@ -724,6 +735,19 @@ class XTestInput : public IInput {
     return 0;
   }
 
+  // The key that shifts the layout to its third level while held: the
+  // one whose first level is ISO_Level3_Shift, else Mode_switch, bound to
+  // a modifier; 0 when the layout has neither.
+  KeyCode LevelThreeKey() {
+    for (const KeySym wanted : {XK_ISO_Level3_Shift, XK_Mode_switch}) {
+      for (int code = minCode_; code <= maxCode_; ++code) {
+        const auto key = static_cast<KeyCode>(code);
+        if (SymAt(key, 0) == wanted && ModifiersOf(key) != 0) return key;
+      }
+    }
+    return 0;
+  }
+
   // The key of the active group that types the keysym with the fewest
   // changes to the Shift and level-shift modifiers held now; the locked
   // ones (Caps Lock, Num Lock) count as they stand.
@@ -903,6 +927,16 @@ std::unique_ptr<IInput> Open(const std::string& display) {
   int minor = 0;
   if (!XTestQueryExtension(connection->display(), &eventBase, &errorBase, &major, &minor)) return nullptr;
   return std::make_unique<XTestInput>(std::move(connection));
+}
+
+std::uint32_t LegacyKeysym(std::uint32_t keysym) {
+  if (keysym < 0x01000000 || keysym > 0x0110FFFF) return keysym;
+  const std::uint32_t point = keysym - 0x01000000;
+  // Control characters are no keys' characters; X's own keysyms for some
+  // of them (BackSpace, Escape) are keys of other kinds.
+  if (point < 0x20 || (point >= 0x7F && point < 0xA0)) return keysym;
+  const xkb_keysym_t legacy = xkb_utf32_to_keysym(point);
+  return legacy != XKB_KEY_NoSymbol ? legacy : keysym;
 }
 
 namespace {

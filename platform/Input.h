@@ -118,7 +118,9 @@ class IInput {
   // current map: the key and level of the active group that have it, with
   // exactly the Shift and level-three modifiers that level needs (those
   // held that would change it are let go for the press and put back),
-  // else a spare key code bound to it until ForgetBoundKeys. 1 when sent,
+  // else a spare key code bound to it until ForgetBoundKeys. AltGr's
+  // keysyms (ISO_Level3_Shift, Mode_switch) press or let go of the key
+  // that holds the layout's third level. 1 when sent,
   // 0 when not (a release whose press was not typed, a lost connection);
   // kCannotType when this input types no keysyms (callers use VkKeyScan).
   virtual int TypeKeysym(std::uint32_t keysym, bool down) {
@@ -137,6 +139,12 @@ class IInput {
 // XTest over the display of that name (empty: $DISPLAY); null when the
 // display can't be reached or lacks XTest.
 std::unique_ptr<IInput> Open(const std::string& display = {});
+
+// X's own keysym for the character of a Unicode keysym (0x01000000 plus
+// the code point), where there is one (Latin-1, Cyrillic, the euro...): a
+// layout lists its keys' characters by those. Any other keysym, a control
+// character's too, comes back as it is.
+std::uint32_t LegacyKeysym(std::uint32_t keysym);
 
 // A key-down that would make Control, Alt and one of F1..F12 or Backspace
 // down together, in whatever order they come: on a real X server that

@@ -59,6 +59,9 @@ bool IsCharacter(std::uint32_t keysym) {
          (keysym >= 0x01000100 && keysym <= 0x0110FFFF);
 }
 
+// A viewer's AltGr: the level-three shift, or Mode_switch of older maps.
+bool IsLevelThreeShift(std::uint32_t keysym) { return keysym == 0xFE03 || keysym == 0xFF7E; }
+
 // Letters with a small and a capital form in Latin-1, which Caps Lock
 // turns into each other.
 bool IsCased(std::uint32_t keysym) {
@@ -130,8 +133,15 @@ const Key* Mapping::Find(std::uint32_t keysym) const {
 }
 
 void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
+  // Some viewers send a character's Unicode keysym where X has one of its
+  // own, which is the one the sharer's layout lists.
+  keysym = LegacyKeysym(keysym);
   // The character the viewer means, on whatever layout the sharer has.
-  if (IsCharacter(keysym) && input.TypeKeysym(keysym, down) != IInput::kCannotType) return;
+  // The viewer's AltGr holds the sharer's: a key or a button it comes
+  // with reaches the application with it.
+  if ((IsCharacter(keysym) || IsLevelThreeShift(keysym)) && input.TypeKeysym(keysym, down) != IInput::kCannotType) {
+    return;
+  }
   if (IsLatin1(keysym)) {
     std::uint16_t scan = input.VkKeyScan(static_cast<char>(keysym & 0xFF));
     if (scan == kNoKey) return;

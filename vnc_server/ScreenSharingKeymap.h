@@ -1,5 +1,6 @@
 #pragma once
-// Remote key events: an X11 keysym from a viewer becomes virtual-key
+// Remote key events: an X11 keysym from a viewer (a Unicode one taken as
+// X's own keysym of its character, where there is one) becomes virtual-key
 // presses on the sharer's keyboard. Keysyms of the fixed table of special
 // keys map to one virtual key each; character keysyms are typed by the
 // injection on the sharer's current layout (IInput::TypeKeysym), or, by one
@@ -7,7 +8,9 @@
 // (Shift turned round for letters under Caps Lock), and the modifiers are
 // put back as they were. A keypad key the local Num Lock would turn into
 // its other meaning is typed with the main block's key of the viewer's.
-// Everything else is skipped.
+// The viewer's AltGr (ISO_Level3_Shift, Mode_switch) holds the sharer's
+// level-three key, where the injection types keysyms. Everything else is
+// skipped.
 //
 // Threads: the table is built once, on first use, by whichever thread gets
 // there first; events come from the session's control sequencer.

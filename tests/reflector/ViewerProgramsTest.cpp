@@ -341,6 +341,11 @@ class RecordedInput : public IInputHandler {
       return false;
     });
   }
+  // The key events so far, as (down, keysym).
+  std::vector<std::pair<int, std::uint32_t>> Keys() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+  }
   bool WaitKey(int down, std::uint32_t key) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kHang, [&] {
@@ -378,6 +383,26 @@ TEST_P(OtherViewerInput, ViewerInputReachesTheScreen) {
   EXPECT_TRUE(input->WaitKey(1, 'b'));
   EXPECT_TRUE(input->WaitKey(0, 'b'));
 
+}
+
+// A viewer on a layout with AltGr (de here) sends its AltGr key's own
+// keysym around what it comes with: the character's keysym, not the
+// key's base one, and a key's keysym as without AltGr. The sharing host
+// holds its own level three for as long.
+TEST_P(OtherViewerInput, AltGrComesAsItsKeysymAroundTheCharacterAndTheKey) {
+  auto input = std::make_shared<RecordedInput>();
+  Start(320, 240);
+  reflector->SetInputHandler(input);
+  int ox = 0, oy = 0;
+  ASSERT_NO_FATAL_FAILURE(ShowViewer(&ox, &oy));
+  ASSERT_EQ(screen_->Run({"setxkbmap", "-layout", "de"}), 0);
+  ASSERT_EQ(screen_->Run({"xdotool", "mousemove", std::to_string(ox + 40), std::to_string(oy + 30), "keydown",
+                          "ISO_Level3_Shift", "key", "q", "key", "Left", "keyup", "ISO_Level3_Shift"}),
+            0);
+  EXPECT_TRUE(input->WaitKey(0, 0xFE03));
+  const std::vector<std::pair<int, std::uint32_t>> sent{{1, 0xFE03}, {1, '@'},    {0, '@'},
+                                                        {1, 0xFF51}, {0, 0xFF51}, {0, 0xFE03}};
+  EXPECT_EQ(input->Keys(), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(

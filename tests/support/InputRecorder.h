@@ -1,8 +1,9 @@
 #pragma once
 // A focused window of a test's own that covers the screen and records the
 // key and button events it receives, as lines such as "KeyPress a +S"
-// (keysym of the key's first level, then +S, +C, +A for Shift, Control and
-// Alt held at the time) or "ButtonPress 1" (the logical button). It is the
+// (keysym of the key's first level, then +S, +C, +A, +G for Shift, Control,
+// Alt and AltGr's level three (Mod5, where the layouts put it) held at the
+// time) or "ButtonPress 1" (the logical button). It is the
 // oracle of injected input: whoever injects makes a round trip on its own
 // connection, then Take() returns everything the server sent for it.
 // Header-only so that benchmarks can use it too. Used from one thread.
@@ -173,6 +174,7 @@ class InputRecorder {
     if (state & ShiftMask) line += " +S";
     if (state & ControlMask) line += " +C";
     if (state & Mod1Mask) line += " +A";
+    if (state & Mod5Mask) line += " +G";
     lines.push_back(line);
   }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -580,7 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
 
 TEST_F(RemoteInputXTest, KeysOutsideTheTableAndLatinOneAreSkippedWithALogLine) {
-  for (const std::uint32_t keysym : {0xFFE5u, 0x7Fu, 0x80u, 0x9Fu}) {
+  // Unicode keysyms of control characters are no keys either.
+  for (const std::uint32_t keysym : {0xFFE5u, 0x7Fu, 0x80u, 0x9Fu, 0x0100001Bu, 0x0100007Fu, 0x01000085u}) {
     SCOPED_TRACE(keysym);
     log_.Clear();
     EXPECT_EQ(Key(keysym, true), Lines{});
@@ -710,6 +712,17 @@ class LayoutXTest : public RemoteInputXTest {
     EXPECT_EQ(server_.Run({"xmodmap", "-pke"}, &map), 0);
     return map;
   }
+
+  // The keys of the map now that differ from those of an earlier one.
+  Lines KeysChangedSince(const std::string& before) {
+    std::istringstream then(before);
+    std::istringstream now(KeyboardMap());
+    Lines changed;
+    for (std::string a, b; std::getline(then, a) && std::getline(now, b);) {
+      if (a != b) changed.push_back(b);
+    }
+    return changed;
+  }
 };
 
 struct LayoutRow {
@@ -802,6 +815,210 @@ TEST_F(LayoutXTest, TheViewersHeldShiftDoesNotTurnTheLevel) {
   EXPECT_EQ(recorder_->KeysDown(), Lines{"Shift_L"});
   Key(0xFFE1, false);
   EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+struct AltGrRow {
+  const char* layout;
+  std::uint32_t altGr;  // the keysym the viewer's AltGr key sends
+};
+void PrintTo(const AltGrRow& row, std::ostream* out) { *out << row.layout << '_' << std::hex << row.altGr; }
+
+class AltGrXTest : public LayoutXTest, public testing::WithParamInterface<AltGrRow> {};
+
+// A viewer on a layout with AltGr sends its AltGr key's keysym down
+// (ISO_Level3_Shift, or Mode_switch on older maps), then the keysym of the
+// character it types ('@' for AltGr+q on de), or the key or button it
+// presses, then AltGr up: so do the X viewers (TigerVNC, TightVNC, ssvnc,
+// gtk-vnc). Meanwhile the sharer's level three is held: AltGr+Left and
+// AltGr+click reach the application with it, and characters arrive as
+// sent, not shifted a level further (a viewer that sends the base keysym
+// with AltGr held gets that keysym too).
+TEST_P(AltGrXTest, TheViewersAltGrHoldsTheSharersLevelThree) {
+  Layout(GetParam().layout);
+  EXPECT_EQ(Key(GetParam().altGr, true), Lines{"KeyPress ISO_Level3_Shift"});
+  EXPECT_EQ(Key(XK_Left, true), Lines{"KeyPress Left +G"});
+  EXPECT_EQ(Key(XK_Left, false), Lines{"KeyRelease Left +G"});
+  EXPECT_EQ(Ptr(1, 40, 40), Lines{"ButtonPress 1 +G"});
+  EXPECT_EQ(Ptr(0, 40, 40), Lines{"ButtonRelease 1 +G"});
+  Typed();
+  Type("@€{aq");
+  EXPECT_EQ(Typed(), "@€{aq");
+  EXPECT_EQ(recorder_->KeysDown(), Lines{"ISO_Level3_Shift"});
+  EXPECT_EQ(Key(GetParam().altGr, false), Lines{"KeyRelease ISO_Level3_Shift +G"});
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AltGrXTest,
+                         testing::Values(AltGrRow{"de", XK_ISO_Level3_Shift}, AltGrRow{"fr", XK_ISO_Level3_Shift},
+                                         AltGrRow{"us", XK_ISO_Level3_Shift}, AltGrRow{"de", XK_Mode_switch},
+                                         AltGrRow{"us", XK_Mode_switch}),
+                         [](const testing::TestParamInfo<AltGrRow>& info) {
+                           return std::string(info.param.layout) +
+                                  (info.param.altGr == XK_Mode_switch ? "_ModeSwitch" : "_Level3Shift");
+                         });
+
+// Control ends while the viewer holds AltGr: the sharer's level three is
+// let go with the rest.
+TEST_F(LayoutXTest, TheViewersHeldAltGrIsLetGoWhenControlEnds) {
+  Layout("de");
+  Key(XK_ISO_Level3_Shift, true);
+  ASSERT_EQ(recorder_->KeysDown(), Lines{"ISO_Level3_Shift"});
+  session_.enabled = false;
+  input_->CheckLocalMovement(session_);
+  EXPECT_EQ(Seen(), Lines{"KeyRelease ISO_Level3_Shift +G"});
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+struct UnicodeRow {
+  const char* name;
+  const char* layout;
+  char32_t point;
+  const char* press;  // the press of the layout's own key that types it
+};
+void PrintTo(const UnicodeRow& row, std::ostream* out) { *out << row.name; }
+
+class UnicodeKeysymXTest : public LayoutXTest, public testing::WithParamInterface<UnicodeRow> {};
+
+// A viewer may send a character as its Unicode keysym (0x01000000 plus the
+// code point) though X has a keysym of its own for it: the character is
+// typed with the layout's own key and levels, as its keysym would be, and
+// no spare key is bound for it.
+TEST_P(UnicodeKeysymXTest, ACharacterTheLayoutHasIsTypedOnItsOwnKey) {
+  const UnicodeRow& row = GetParam();
+  Layout(row.layout);
+  const std::string before = KeyboardMap();
+  Typed();
+  const std::uint32_t keysym = 0x01000000 + row.point;
+  Lines seen = Key(keysym, true);
+  const Lines up = Key(keysym, false);
+  seen.insert(seen.end(), up.begin(), up.end());
+  std::string all;
+  for (const std::string& line : seen) all += line + "; ";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), row.press), seen.end()) << all;
+  char utf8[8] = {};
+  xkb_keysym_to_utf8(KeysymOf(row.point), utf8, sizeof utf8);
+  EXPECT_EQ(Typed(), utf8);
+  EXPECT_EQ(KeysChangedSince(before), Lines{});
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, UnicodeKeysymXTest,
+    testing::Values(UnicodeRow{"UsSmallZ", "us", U'z', "KeyPress z"},
+                    UnicodeRow{"UsCapitalA", "us", U'A', "KeyPress a +S"},
+                    UnicodeRow{"DeAt", "de", U'@', "KeyPress q +G"},
+                    UnicodeRow{"DeADiaeresis", "de", U'\u00E4', "KeyPress adiaeresis"},
+                    UnicodeRow{"DeEuro", "de", U'\u20AC', "KeyPress e +G"},
+                    UnicodeRow{"FrEAcute", "fr", U'\u00E9', "KeyPress eacute"},
+                    UnicodeRow{"RuZhe", "ru", U'\u0436', "KeyPress Cyrillic_zhe"},
+                    UnicodeRow{"RuNumeroSign", "ru", U'\u2116', "KeyPress 3 +S"}),
+    [](const testing::TestParamInfo<UnicodeRow>& info) { return std::string(info.param.name); });
+
+// Ctrl with a letter sent as its Unicode keysym is the shortcut of that
+// letter's own key.
+TEST_F(LayoutXTest, ControlAndAUnicodeLetterReachTheApplicationAsThatLetter) {
+  Layout("de");
+  Key(XK_Control_L, true);
+  EXPECT_EQ(Key(0x01000000 + 'y', true), Lines{"KeyPress y +C"});
+  Key(0x01000000 + 'y', false);
+  Key(XK_Control_L, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+// Counts the changes of the locked modifiers (Caps Lock's light) that XKB
+// tells its clients of.
+class LockChanges {
+ public:
+  explicit LockChanges(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (display_ == nullptr || !XkbQueryExtension(display_, &opcode, &event_, &error, &major, &minor)) return;
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, XkbModifierLockMask);
+    XSync(display_, False);
+  }
+  ~LockChanges() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  LockChanges(const LockChanges&) = delete;
+  LockChanges& operator=(const LockChanges&) = delete;
+  bool ok() const { return display_ != nullptr && event_ != 0; }
+
+  // The changes since the last call, once the server has handled what was
+  // sent before.
+  int Take() {
+    XSync(display_, False);
+    int count = 0;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      const auto& notice = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+      if (event.type == event_ && notice.xkb_type == XkbStateNotify && (notice.changed & XkbModifierLockMask)) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  Display* display_;
+  int event_ = 0;
+};
+
+// With the sharer's Caps Lock on, every character of its layout arrives as
+// typed, and Caps Lock is let go for the press only where the key leaves it
+// to the application, which would type the other case (é on fr, whose key's
+// type does not take Lock; the level-three letters whose type keeps it); a
+// key whose type takes Lock, or a character without case, leaves the light
+// alone.
+TEST_F(LayoutXTest, CapsLockIsLetGoOnlyAroundCharactersItWouldTurn) {
+  const struct {
+    const char* layout;
+    const char* letGo;  // the characters around which Lock changes
+  } rows[] = {
+      {"us", ""},
+      {"de", "ß ſ đ µ "},
+      {"fr", "é è ç à đ µ ù "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.layout);
+    Layout(row.layout);
+    Tool({"xdotool", "key", "Caps_Lock"});
+    LockChanges changes(server_.display());
+    ASSERT_TRUE(changes.ok());
+    // The characters of the layout's first group, keypad's aside.
+    std::vector<KeySym> keysyms;
+    XkbDescPtr map = XkbGetMap(recorder_->display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    ASSERT_NE(map, nullptr);
+    for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
+      const int width = XkbKeyNumGroups(map, code) > 0 ? XkbKeyGroupWidth(map, code, 0) : 0;
+      for (int level = 0; level < width; ++level) {
+        const KeySym keysym = XkbKeySymEntry(map, code, level, 0);
+        char utf8[8] = {};
+        if ((keysym < 0xFF00 || keysym >= 0x01000000) && xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8) > 1 &&
+            std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end()) {
+          keysyms.push_back(keysym);
+        }
+      }
+    }
+    XkbFreeKeyboard(map, 0, True);
+    std::string letGo;
+    std::string wrong;
+    for (const KeySym keysym : keysyms) {
+      char utf8[8] = {};
+      xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(keysym), utf8, sizeof utf8);
+      Typed();
+      changes.Take();
+      Key(static_cast<std::uint32_t>(keysym), true);
+      Key(static_cast<std::uint32_t>(keysym), false);
+      const std::string typed = Typed();
+      if (typed != utf8) wrong += std::string(utf8) + " as " + typed + "; ";
+      if (changes.Take() != 0) letGo += std::string(utf8) + " ";
+    }
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(letGo, row.letGo);
+    EXPECT_GT(keysyms.size(), 60u);
+    Tool({"xdotool", "key", "Caps_Lock"});
+    EXPECT_EQ(recorder_->KeysDown(), Lines{});
+  }
 }
 
 // The sharer switches layout while controlled: the next characters are
