@@ -431,6 +431,11 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
   // host connected to.
   const std::string certificates = PrepareCertificateFolder(settings.sip_tls_ca_file_);
   const int verify = TPTLS_VERIFY_OUT | TPTLS_VERIFY_SUBJECTS_OUT;
+  // A refused certificate closes the connection without an error code, and
+  // the library reports such a close to the requests waiting on it only
+  // when told to: else a call to a server that fails verification waits
+  // for its request's time-out, half a minute, before it fails.
+  const bool tlsTarget = IsTlsTarget(hint_);
   const int refresher = settings.sip_session_refresh_mode_ >= 0 && settings.sip_session_refresh_mode_ <= 3
                             ? settings.sip_session_refresh_mode_
                             : 0;
@@ -461,6 +466,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
     agent->nua = nua_create(
         parent->GetRoot(), &UserAgent::OnEvent, agent.get(), TAG_IF(bind, NUTAG_URL(sipUrl.c_str())),
         TAG_IF(tls, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
+        TAG_IF(tlsTarget, TPTAG_SDWN_ERROR(1)),
         TAG_IF(!outboundProxy.empty(), NUTAG_PROXY(outboundProxy.c_str())),
         TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TPTAG_TLS_VERIFY_POLICY(verify),
         SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
@@ -1639,6 +1645,8 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
   }
   if (status == 491 && RetryCrossedReinvite()) return;
   bool established = false;
+  bool unanswered = false;
+  std::string target;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The stack waits out a short Retry-After itself; a longer one reaches
@@ -1651,6 +1659,17 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
       return;
     }
     established = active_;
+    unanswered = !answered_at_all_;
+    target = target_;
+  }
+  // The stack answers 503 itself when the connection fails, a refused
+  // certificate among the causes, which its own log keeps at a level users
+  // rarely have: the server is named here.
+  if (status == 503 && unanswered && !established && IsTlsTarget(target)) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: The call to " << target
+        << " got 503 before any answer: the server is unavailable or its TLS connection failed (a certificate "
+           "that did not verify ends it so)";
   }
   // A refused re-INVITE leaves the call as it was; should the library end
   // the dialog, its terminated state reports that.

@@ -201,6 +201,24 @@ TEST_F(ExitAfterHangupTest, APeerThatRingsOnlyAfterTheHangupIsStillCancelled) {
   EXPECT_NE(Log().find("NORV Zederid Closed. ProcId"), std::string::npos) << Log();
 }
 
+// The peer never answers the INVITE at all: the exit's few seconds run out
+// while the SIP stack of that call still waits for the library's time-out.
+// The program still ends in order, with its closing line, and neither
+// crashes nor hangs on what that stack still uses.
+TEST_F(ExitAfterHangupTest, APeerThatNeverAnswersDoesNotHoldOrBreakTheExit) {
+  testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/ring_late.xml", false, {"-d", "600000"});
+  ASSERT_TRUE(sipp.ready());
+  ASSERT_NO_FATAL_FAILURE(StartCall(sipp));
+  ASSERT_TRUE(folders_.WaitForLog(client->pid(), "SendInvite: Local ip_addr=")) << Log();
+  ui->Send(Command("STOP_VOIP_CALL"));
+  ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STOPPED</id>", kHangLimit), "") << Log();
+  ui->Send(Command("END"));
+  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
+  const std::string all = Log();
+  EXPECT_NE(all.find("A call's INVITE is still unanswered by its peer"), std::string::npos) << all;
+  EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, ExitDuringCallTest,
     testing::Values(ExitCase{"AnsweredThenSigterm", "answer.xml", "Using RTP codecs: PCMU 8000", true},

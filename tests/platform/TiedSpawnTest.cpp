@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
+#include "support/LoopbackPort.h"
 #include "support/ProxyFixture.h"
+#include "support/RunProgram.h"
 #include "support/SippPeer.h"
 #include "support/TempDir.h"
 #include "support/TiedSpawn.h"
@@ -128,6 +131,41 @@ TEST(TiedSpawnTest, ASippPeerEndsWithItsTestProgram) {
     // Its own time-out well past the wait for its end, so only the tie can end it in time.
     sipp = new testsupport::SippPeer(scenario, false, {"-timeout", "600s"});
     return sipp->ready() ? sipp->pid() : pid_t{0};
+  }));
+}
+
+// A child of this process whose command is name, or 0.
+pid_t ChildNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string command;
+      if (std::getline(comm, command) && command == name) return child;
+    }
+  }
+  return 0;
+}
+
+// A test waits for a sipp it runs through RunProgram on a thread of its own;
+// a test program killed meanwhile must not leave that sipp waiting out its
+// own time-out.
+TEST(TiedSpawnTest, ASippRunThroughRunProgramEndsWithItsTestProgram) {
+  EXPECT_TRUE(EndsWithItsProgram([] {
+    static testsupport::TempDir* files = nullptr;
+    files = new testsupport::TempDir;
+    const std::string scenario = files->Write(
+        "wait.xml", "<?xml version=\"1.0\" ?>\n<scenario name=\"wait\">\n  <recv request=\"INVITE\"/>\n</scenario>\n");
+    const std::string port = std::to_string(testsupport::FreeLoopbackUdpPort());
+    std::thread([scenario, port] {
+      testsupport::RunProgram({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", port, "-m", "1", "-nostdin",
+                               "-timeout", "600s"});
+    }).detach();
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    pid_t sipp = 0;
+    while ((sipp = ChildNamed("sipp")) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sipp;
   }));
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // Runs a program with an argument vector (no shell) and waits for it; its
-// output is discarded.
+// output is discarded, and it ends with the test program.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,23 +10,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/TiedSpawn.h"
 
 namespace testsupport {
 
-// Starts a program with its output discarded; its process id, or -1.
+// Starts a program with its output discarded; its process id, or -1. Tied:
+// it ends with the test program, also one killed while it waits (a sipp
+// would otherwise run on until its own time-out, holding its port).
 inline pid_t SpawnQuiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  const pid_t pid = SpawnTied(args, CurrentEnvironment(), SpawnFds{}, SIGKILL);
+  return pid > 0 ? pid : -1;
 }
 
 // The program's exit status, or -1 when it could not start or did not exit.

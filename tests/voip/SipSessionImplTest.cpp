@@ -676,12 +676,13 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
     });
     ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options ")) << log_.Dump();
     // 200 comes from sipp itself: the request went through the TLS link. A
-    // refused link fails the request as an unanswered one.
+    // refused link fails the request at once as a transport error, not at
+    // its time-out as an unanswered one.
     if (row.refusal.empty()) {
       EXPECT_TRUE(log_.Contains("OnNuaEvent: nua_r_options 200 OK")) << log_.Dump();
     } else {
       EXPECT_TRUE(log_.Contains(row.refusal)) << log_.Dump();
-      EXPECT_TRUE(log_.Contains("OnNuaEvent: nua_r_options 408 Request Timeout")) << log_.Dump();
+      EXPECT_TRUE(log_.Contains("OnNuaEvent: nua_r_options 503 Service Unavailable")) << log_.Dump();
     }
     sip_->PostTask([&] { nua_handle_destroy(handle); });
     session.reset();
