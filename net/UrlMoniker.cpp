@@ -199,7 +199,9 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   std::string extra;
   callback.BeginningTransaction(url, extra);
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = options.session ? static_cast<CURL*>(options.session->handle_) : nullptr;
+  if (!curl) curl = curl_easy_init();
+  if (options.session) options.session->handle_ = curl;
   if (!curl) {
     callback.OnStopBinding(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return CURLE_FAILED_INIT;
@@ -333,8 +335,16 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   if (d.refused_data) result = 0;
   callback.OnStopBinding(result, rc == CURLE_OK ? std::string() : error_text);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  // A reset keeps the handle's open connections, for the session's next download.
+  if (options.session)
+    curl_easy_reset(curl);
+  else
+    curl_easy_cleanup(curl);
   return result;
+}
+
+Session::~Session() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 }  // namespace urlmon

@@ -21,6 +21,7 @@
 #include "net/UrlMonikerRequest.h"
 #include "net/UrlMonikerWorker.h"
 #include "platform/Fs.h"
+#include "support/DelayRelay.h"
 #include "support/HangLimit.h"
 #include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
@@ -396,6 +397,34 @@ TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
   EXPECT_EQ(o.error, Proto(1));
   urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, saved);
   Drop(conn);
+}
+
+// A tunnel's polls over a long path: each request of a connection that
+// opened a connection of its own paid a connect (and, behind a proxy, its
+// login) before its one round trip, so a 600 ms path turned every poll into
+// two to four round trips. The connection is kept between them.
+TEST_F(UrlMonikerTest, RequestsOfAConnectionGoOverOneKeptConnection) {
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    for (std::string r = c.ReadRequest(); !r.empty(); r = c.ReadRequest()) {
+      const std::string body = "re:" + r.substr(r.size() - 2);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  });
+  testsupport::DelayRelay path(static_cast<std::uint16_t>(server.port()), std::chrono::milliseconds(300));
+  ASSERT_TRUE(path.ok());
+  auto conn = Connect(path.port());
+  std::vector<std::future<Outcome>> outcomes;
+  for (const char* body : {"p1", "p2", "p3"}) outcomes.push_back(Send(conn, MakeRequest(body)));
+  for (int i = 0; i < 3; ++i) {
+    Outcome o = Wait(outcomes[i]);
+    EXPECT_EQ(o.error, Proto(0));
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->body, "re:p" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(path.connections(), 1);
+  Drop(conn);
+  // The worker's end closes the connection it kept: the server sees it go.
+  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
 }
 
 // The login of the environment's proxy goes by a scheme that uses it,
