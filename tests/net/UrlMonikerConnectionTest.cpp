@@ -525,6 +525,53 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
   }
 }
 
+// Behind a proxy that asks for a login, a long path made every request of
+// a tunnel pay a connect and the login's challenge before its own round
+// trip: one kept connection, and the login learnt once, are enough.
+TEST_F(UrlMonikerTest, ThroughALoginProxyOverALongPathTheLoginIsLearntOnce) {
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  testsupport::ProxyFixture::Options po;
+  testsupport::ProxyFixture squid(po);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  FakeHttpServer origin([](FakeHttpServer::Conn& c) {
+    for (std::string r = c.ReadRequest(); !r.empty(); r = c.ReadRequest()) {
+      if (r.find("Via: ") == std::string::npos) return;
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+    }
+  });
+  testsupport::DelayRelay path(static_cast<std::uint16_t>(squid.port()), std::chrono::milliseconds(300));
+  ASSERT_TRUE(path.ok());
+  const std::string proxy =
+      "http://" + po.user + ":" + po.password + "@127.0.0.1:" + std::to_string(path.port());
+  setenv("http_proxy", proxy.c_str(), 1);
+  auto conn = Connect(origin.port());
+  for (int i = 0; i < 3; ++i) {
+    auto f = Send(conn, MakeRequest("x" + std::to_string(i)));
+    Outcome o = Wait(f);
+    EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->body, "proxied");
+  }
+  unsetenv("http_proxy");
+  Drop(conn);
+  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
+  EXPECT_EQ(path.connections(), 1);
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // squid writes a request's line once its answer has gone.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  std::string log = squid.AccessLog();
+  while (count(log, "TCP_MISS/200") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = squid.AccessLog();
+  }
+  EXPECT_EQ(count(log, "TCP_MISS/200"), 3u) << log;
+  EXPECT_EQ(count(log, "/407 "), 1u) << log;
+}
+
 // An https:// proxy of the variable: the transfer library speaks TLS to it,
 // trusting the authority the client trusts for its servers; a proxy whose
 // certificate names another host gets nothing, and the error names no login.
