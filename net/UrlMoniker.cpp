@@ -157,6 +157,30 @@ CURLcode AddTrust(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
+// A session's handle forgets what one download set for itself: pointers
+// into that call, and the options only some downloads set. It keeps its
+// open connection and what it learnt of the proxy's login (a reset would
+// drop that too, and each request would meet the proxy's challenge again).
+void ForgetDownload(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXYPORT, 0L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -199,7 +223,9 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   std::string extra;
   callback.BeginningTransaction(url, extra);
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = options.session ? static_cast<CURL*>(options.session->handle_) : nullptr;
+  if (!curl) curl = curl_easy_init();
+  if (options.session) options.session->handle_ = curl;
   if (!curl) {
     callback.OnStopBinding(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return CURLE_FAILED_INIT;
@@ -333,8 +359,15 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   if (d.refused_data) result = 0;
   callback.OnStopBinding(result, rc == CURLE_OK ? std::string() : error_text);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (options.session)
+    ForgetDownload(curl);
+  else
+    curl_easy_cleanup(curl);
   return result;
+}
+
+Session::~Session() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 }  // namespace urlmon

@@ -51,6 +51,25 @@ struct BindCallback {
 // well (also after a response arrived).
 int OpenStream(const std::string& url, BindCallback& callback);
 
+struct StreamOptions;
+
+// The connection a run of downloads keeps between them, as a browser keeps
+// its connection to a server alive: without it every download opens its own
+// (a connect, and a proxy's login, for each request: two to four round trips
+// where one does). Holds what it learnt of a proxy's login too. One thread
+// at a time; it closes with the object.
+class Session {
+ public:
+  Session() = default;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+ private:
+  friend int OpenStream(const std::string& url, BindCallback& callback, const StreamOptions& options);
+  void* handle_ = nullptr;  // the library's handle, made by the first download
+};
+
 // What one download may ask beyond the process-wide options.
 struct StreamOptions {
   // Nothing but https (redirects stay off either way).
@@ -65,6 +84,9 @@ struct StreamOptions {
   // a second while waiting for them (total 0 while unknown); false aborts
   // the download at once, as a failure.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+  // Reuses the session's connection when it still fits; none: a connection
+  // of the download's own.
+  Session* session = nullptr;
 };
 int OpenStream(const std::string& url, BindCallback& callback, const StreamOptions& options);
 

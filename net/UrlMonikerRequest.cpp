@@ -52,7 +52,7 @@ void wininet_connection_impl::answer(int code) {
 }
 
 void wininet_connection_impl::send_request(std::shared_ptr<BoshRequest> request,
-                                           std::function<bool()> keep_going) {
+                                           std::function<bool()> keep_going, urlmon::Session* session) {
   current_ = std::move(request);
   if (!done_)
     HttpLog::Line(LogClass::Error, "[URLMON] Sending request but previouse not done yet [ID] %1%", id_);
@@ -74,6 +74,7 @@ void wininet_connection_impl::send_request(std::shared_ptr<BoshRequest> request,
   const std::string url = "http://" + host + ":" + current_->port + uri;
   if (Debug()) HttpLog::Line(LogClass::Progress, "[URLMON] URLOpenStream %1% [ID] %2%", url, id_);
   urlmon::StreamOptions options;
+  options.session = session;
   if (keep_going) options.progress = [&keep_going](std::uint64_t, std::uint64_t) { return keep_going(); };
   int rc = urlmon::OpenStream(url, *this, options);
   if (rc != 0)

@@ -24,8 +24,10 @@ class wininet_connection_impl : public urlmon::BindCallback {
 
   // Blocks until the download has ended and its outcome is posted; a
   // keep_going that turns false gives the download up (checked about once a
-  // second while it waits).
-  void send_request(std::shared_ptr<BoshRequest> request, std::function<bool()> keep_going = {});
+  // second while it waits). The session, when given, keeps the connection
+  // for the next request.
+  void send_request(std::shared_ptr<BoshRequest> request, std::function<bool()> keep_going = {},
+                    urlmon::Session* session = nullptr);
   // Answers the current request with "Party shutdown".
   void Reset();
   unsigned long long Id() const { return id_; }

@@ -214,6 +214,8 @@ void urlmon_worker::Run() {
     started_ = true;
   }
   cv_.notify_all();
+  // The connection's requests go one after another over one kept connection.
+  urlmon::Session session;
   for (;;) {
     std::shared_ptr<BoshRequest> request;
     {
@@ -226,7 +228,7 @@ void urlmon_worker::Run() {
     if (URLMON_DEBUG()) HttpLog::Line(LogClass::Detail, "[URLMON] Got Request. [worker] %1%", me);
     {
       wininet_connection_impl download;
-      download.send_request(request, [this] { return !abandon_.load(); });
+      download.send_request(request, [this] { return !abandon_.load(); }, &session);
     }
     if (URLMON_DEBUG()) HttpLog::Line(LogClass::Detail, "[URLMON] Send Request Ended [worker] %1%", me);
   }

@@ -1,6 +1,7 @@
 #include "bosh/common/session.h"
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -70,7 +71,13 @@ class session::body : public std::enable_shared_from_this<body> {
   void start_tls(const ssl::context& tls, int handshake, const std::string& verify_host) {
     codec_ = tls.create_codec(handshake == 0, verify_host);
     codec_->set_ciphertext_sink([this](boost::asio::const_buffer region) -> std::size_t {
-      if (!may_send()) return 0;
+      if (gathering_) {
+        const std::size_t room = coalesce_limit - std::min(coalesce_limit, gathered_.size());
+        const std::size_t taken = std::min(room, region.size());
+        gathered_.append(static_cast<const char*>(region.data()), taken);
+        return taken;
+      }
+      if (!gathered_.empty() || !may_send()) return 0;
       engine_->send(region);
       return region.size();
     });
@@ -136,11 +143,34 @@ class session::body : public std::enable_shared_from_this<body> {
         BOSH_LOG(kTraceClass, kTrace1, "send_message send_queue_.size(): %1%", send_queue_.size());
         return;
       }
-      pending_write w = std::move(send_queue_.front());
-      send_queue_.pop_front();
-      engine_->send(w.data);
-      if (w.handler) w.handler(make_error(none));
+      // The writes that fit go in one request; the handlers run once it is
+      // out, each in its turn. An empty write stays a request of its own.
+      std::size_t count = 1;
+      std::size_t bytes = send_queue_.front().data.size();
+      while (bytes > 0 && count < send_queue_.size() && send_queue_[count].data.size() > 0 &&
+             bytes + send_queue_[count].data.size() <= coalesce_limit)
+        bytes += send_queue_[count++].data.size();
+      if (count == 1) {
+        engine_->send(send_queue_.front().data);
+      } else {
+        gathered_.clear();
+        for (std::size_t i = 0; i < count; ++i)
+          gathered_.append(static_cast<const char*>(send_queue_[i].data.data()), send_queue_[i].data.size());
+        engine_->send(boost::asio::buffer(gathered_));
+        gathered_.clear();
+      }
+      complete_writes(count);
     }
+  }
+
+  void complete_writes(std::size_t count) {
+    std::deque<pending_write> done;
+    for (; count > 0 && !send_queue_.empty(); --count) {
+      done.push_back(std::move(send_queue_.front()));
+      send_queue_.pop_front();
+    }
+    for (pending_write& w : done)
+      if (w.handler) w.handler(make_error(none));
   }
 
   bool may_send() const { return !peer_blocked_ && engine_ && engine_->can_send(); }
@@ -149,30 +179,53 @@ class session::body : public std::enable_shared_from_this<body> {
   // while TLS takes them. A write completes once TLS has taken all of it,
   // and TLS takes nothing while the peer blocks sending: its buffers would
   // otherwise report written what the peer has refused.
+  //
+  // The ciphertext of what TLS takes in one pass is gathered and leaves as
+  // one request (up to coalesce_limit); the writes it carries complete once
+  // TLS has taken them, as before. Ciphertext gathered when the engine could
+  // no longer send (a flow request went out meanwhile) waits for the next
+  // pass, and nothing overtakes it. A pass started from inside the gathering
+  // leaves the queue to the running one.
   void send_tls() {
-    with_codec([this] {
-      if (!may_send()) return;
-      codec_->flush_ssl();
-      while (!send_queue_.empty() && !tls_failed_) {
-        if (!may_send()) {
-          BOSH_LOG(kTraceClass, kTrace1, "send_message send_queue_.size(): %1%", send_queue_.size());
-          return;
-        }
-        pending_write& w = send_queue_.front();
-        if (w.data.size() > 0) {
-          const int n = codec_->write_plain(w.data);
-          if (n < 0 || tls_failed_) return;
-          w.data += static_cast<std::size_t>(n);
+    if (gathering_) return;
+    for (;;) {
+      std::size_t completed = 0;
+      with_codec([this, &completed] {
+        if (!may_send()) return;
+        struct gather_scope {
+          bool& flag;
+          ~gather_scope() { flag = false; }
+        } scope{gathering_};
+        gathering_ = true;
+        codec_->flush_ssl();
+        while (completed < send_queue_.size() && !tls_failed_ && gathered_.size() < coalesce_limit) {
+          pending_write& w = send_queue_[completed];
           if (w.data.size() > 0) {
-            BOSH_LOG(kTraceClass, kTrace1, "Partial send buffer write to SSL");
-            return;
+            const int n = codec_->write_plain(w.data);
+            if (n < 0 || tls_failed_) return;
+            w.data += static_cast<std::size_t>(n);
+            if (w.data.size() > 0) {
+              BOSH_LOG(kTraceClass, kTrace1, "Partial send buffer write to SSL");
+              return;
+            }
           }
+          ++completed;
         }
-        pending_write done = std::move(send_queue_.front());
-        send_queue_.pop_front();
-        if (done.handler) done.handler(make_error(none));
+      });
+      // A failure has answered every write already.
+      if (tls_failed_) {
+        gathered_.clear();
+        return;
       }
-    });
+      if (!gathered_.empty() && may_send()) {
+        engine_->send(boost::asio::buffer(gathered_));
+        gathered_.clear();
+      }
+      complete_writes(completed);
+      if (completed == 0 || send_queue_.empty() || !may_send()) break;
+    }
+    if (!send_queue_.empty())
+      BOSH_LOG(kTraceClass, kTrace1, "send_message send_queue_.size(): %1%", send_queue_.size());
   }
 
   // Runs a codec operation; a fault inside it ends the session like a TLS
@@ -320,6 +373,9 @@ class session::body : public std::enable_shared_from_this<body> {
 
   std::unique_ptr<ssl::codec> codec_;
   int codec_depth_ = 0;
+  // The payload of the next request while writes are put together for it.
+  std::string gathered_;
+  bool gathering_ = false;
   bool tls_failed_ = false;
   bool read_closed_ = false;
   bool peer_blocked_ = false;

@@ -42,6 +42,11 @@ class session {
   static constexpr std::size_t block_threshold = 0x40000;
   static constexpr std::size_t allow_threshold = 0x20000;
   static constexpr std::size_t overflow_limit = 0x100000;
+  // Writes queued while the tunnel had no request free leave together in
+  // its next one, up to this many bytes: the tunnel sends about one request
+  // per round trip, so one write each would cap it at a write per round trip
+  // on a long path. Well below what the block threshold leaves the peer.
+  static constexpr std::size_t coalesce_limit = 0x10000;
 
   // An empty session: what a failed connect delivers; not to be used.
   session() = default;

@@ -12,6 +12,7 @@
 #include "bosh/client/connector.h"
 #include "bosh/client/engine.h"
 #include "bosh/common/ssl.h"
+#include "support/DelayRelay.h"
 #include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
 #include "support/ProxyFixture.h"
@@ -138,6 +139,49 @@ TEST_F(ClientEngineTest, ARepeatedAnswerIsNotTakenForTheNextRequestsOn) {
   auto future = written->get_future();
   ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_FALSE(future.get());
+}
+
+// Over a long path (300 ms each way) the tunnel gets one request out per
+// round trip: an update written in pieces while both connections are busy
+// leaves whole in the next request, not one piece per round trip.
+TEST_F(ClientEngineTest, PiecesWrittenWhileBothConnectionsAreBusyLeaveInTheNextRequest) {
+  testsupport::DelayRelay path(static_cast<std::uint16_t>(responder_.port()), std::chrono::milliseconds(300));
+  ASSERT_TRUE(path.ok());
+  Outcome outcome;
+  connector_.connect("127.0.0.1", std::to_string(path.port()), outcome.Handler());
+  Seen init = Next();
+  Reply(init, boshtest::InitReply("S1", 2, 1));
+  auto [session, error] = outcome.Get();
+  ASSERT_FALSE(error) << error.message();
+  Seen poll = Next();
+  const std::int64_t rid = poll.message.payload_request().rid();
+
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  std::vector<std::future<boost::system::error_code>> written;
+  for (unsigned i = 0; i < 5; ++i) {
+    pieces.push_back(std::make_shared<const std::string>(boshtest::Pattern(10 * 1024, i)));
+    auto done = std::make_shared<std::promise<boost::system::error_code>>();
+    written.push_back(done->get_future());
+    session.async_write(boost::asio::buffer(*pieces.back()),
+                        [piece = pieces.back(), done](boost::system::error_code e) { done->set_value(e); });
+  }
+  // The free connection takes the first piece at once.
+  Seen first = Next();
+  EXPECT_EQ(first.message.payload_request().rid(), rid + 1);
+  EXPECT_TRUE(first.message.payload_request().payload() == *pieces[0]);
+  // The server answers the held poll as the data arrives; the freed
+  // connection carries all the rest.
+  Reply(poll, boshtest::PayloadReply(std::nullopt));
+  Seen rest = Next();
+  EXPECT_EQ(rest.message.payload_request().rid(), rid + 2);
+  EXPECT_TRUE(rest.message.payload_request().payload() == *pieces[1] + *pieces[2] + *pieces[3] + *pieces[4])
+      << rest.message.payload_request().payload().size() << " bytes";
+  for (auto& w : written) {
+    ASSERT_EQ(w.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    EXPECT_FALSE(w.get());
+  }
+  Reply(first, boshtest::PayloadReply(std::nullopt));
+  Reply(rest, boshtest::PayloadReply(std::nullopt));
 }
 
 TEST_F(ClientEngineTest, EmptyPayloadReachesTheReaderAsNothing) {

@@ -122,6 +122,48 @@ TEST_F(SessionTest, WritesWaitUntilTheEngineCanSend) {
   EXPECT_EQ(Events(), (V{"w1:ok"}));
 }
 
+// The tunnel sends about one request per round trip: writes that queued
+// meanwhile leave together in the next one (up to the coalescing limit), not
+// one per round trip. Their handlers still run one by one, in order.
+TEST_F(SessionTest, WritesQueuedWhileTheEngineCannotSendLeaveTogether) {
+  const std::size_t limit = bosh::session::coalesce_limit;
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> writes;
+    std::vector<std::size_t> payloads;
+  };
+  const Row rows[] = {
+      {"small ones", {3, 10240, 10240, 1}, {3 + 10240 + 10240 + 1}},
+      {"up to the limit", {limit - 10, 10, 1}, {limit, 1}},
+      {"one above the limit alone", {limit + 1, 5, 5}, {limit + 1, 10}},
+      {"an empty write apart", {4, 0, 4}, {4, 0, 4}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = engine_->SentPayloads().size();
+    engine_->SetSendable(false);
+    std::string all;
+    V expected;
+    for (std::size_t i = 0; i < row.writes.size(); ++i) {
+      const std::string piece(row.writes[i], static_cast<char>('a' + i));
+      all += piece;
+      Write("w" + std::to_string(i), piece);
+      expected.push_back("w" + std::to_string(i) + ":ok");
+    }
+    EXPECT_EQ(Events(), V{});
+    engine_->SetSendable(true);
+    EXPECT_EQ(Events(), expected);
+    const auto sent = engine_->SentPayloads();
+    ASSERT_EQ(sent.size() - before, row.payloads.size());
+    std::string carried;
+    for (std::size_t i = 0; i < row.payloads.size(); ++i) {
+      EXPECT_EQ(sent[before + i].bytes.size(), row.payloads[i]);
+      carried += sent[before + i].bytes;
+    }
+    EXPECT_TRUE(carried == all);
+  }
+}
+
 TEST_F(SessionTest, CloseCancelsWritesThenReadsAndLaterCallsFindNoSession) {
   engine_->SetSendable(false);
   Write("w1", "a");

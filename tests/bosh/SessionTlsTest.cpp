@@ -147,4 +147,37 @@ TEST_F(SessionTlsTest, WriteWaitsWhileThePeerBlocksSending) {
   EXPECT_EQ(Get(read_server).first, std::string(1000, 'w'));
 }
 
+// Writes that queued while the engine could not send leave, once it can,
+// as one request of ciphertext rather than one request each.
+TEST_F(SessionTlsTest, WritesQueuedWhileTheEngineCannotSendLeaveInOneRequest) {
+  Open("localhost");
+  auto read_server = Read(server_);
+  auto first = Write(client_, "hello");
+  Relay();
+  EXPECT_FALSE(Get(first));
+  EXPECT_EQ(Get(read_server).first, "hello");
+  client_engine_->SetSendable(false);
+  std::vector<std::future<boost::system::error_code>> writes;
+  std::string all;
+  for (int i = 0; i < 5; ++i) {
+    const std::string piece(200, static_cast<char>('a' + i));
+    all += piece;
+    writes.push_back(Write(client_, piece));
+  }
+  client_engine_->Sync();
+  const std::size_t before = client_engine_->SentPayloads().size();
+  client_engine_->SetSendable(true);
+  for (auto& w : writes) EXPECT_FALSE(Get(w));
+  EXPECT_EQ(client_engine_->SentPayloads().size(), before + 1);
+  std::string arrived;
+  while (arrived.size() < all.size()) {
+    auto more = Read(server_);
+    Relay();
+    const auto got = Get(more);
+    if (got.second || got.first.empty()) break;
+    arrived += got.first;
+  }
+  EXPECT_EQ(arrived, all);
+}
+
 }  // namespace

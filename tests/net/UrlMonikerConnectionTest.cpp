@@ -21,6 +21,7 @@
 #include "net/UrlMonikerRequest.h"
 #include "net/UrlMonikerWorker.h"
 #include "platform/Fs.h"
+#include "support/DelayRelay.h"
 #include "support/HangLimit.h"
 #include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
@@ -398,6 +399,34 @@ TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
   Drop(conn);
 }
 
+// A tunnel's polls over a long path: each request of a connection that
+// opened a connection of its own paid a connect (and, behind a proxy, its
+// login) before its one round trip, so a 600 ms path turned every poll into
+// two to four round trips. The connection is kept between them.
+TEST_F(UrlMonikerTest, RequestsOfAConnectionGoOverOneKeptConnection) {
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    for (std::string r = c.ReadRequest(); !r.empty(); r = c.ReadRequest()) {
+      const std::string body = "re:" + r.substr(r.size() - 2);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  });
+  testsupport::DelayRelay path(static_cast<std::uint16_t>(server.port()), std::chrono::milliseconds(300));
+  ASSERT_TRUE(path.ok());
+  auto conn = Connect(path.port());
+  std::vector<std::future<Outcome>> outcomes;
+  for (const char* body : {"p1", "p2", "p3"}) outcomes.push_back(Send(conn, MakeRequest(body)));
+  for (int i = 0; i < 3; ++i) {
+    Outcome o = Wait(outcomes[i]);
+    EXPECT_EQ(o.error, Proto(0));
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->body, "re:p" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(path.connections(), 1);
+  Drop(conn);
+  // The worker's end closes the connection it kept: the server sees it go.
+  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
+}
+
 // The login of the environment's proxy goes by a scheme that uses it,
 // whichever the proxy offers; Negotiate, first of a proxy's offers, goes by
 // the user's Kerberos ticket only where that serves the proxy (a real KDC
@@ -494,6 +523,53 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
     }
     Drop(conn);
   }
+}
+
+// Behind a proxy that asks for a login, a long path made every request of
+// a tunnel pay a connect and the login's challenge before its own round
+// trip: one kept connection, and the login learnt once, are enough.
+TEST_F(UrlMonikerTest, ThroughALoginProxyOverALongPathTheLoginIsLearntOnce) {
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  testsupport::ProxyFixture::Options po;
+  testsupport::ProxyFixture squid(po);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  FakeHttpServer origin([](FakeHttpServer::Conn& c) {
+    for (std::string r = c.ReadRequest(); !r.empty(); r = c.ReadRequest()) {
+      if (r.find("Via: ") == std::string::npos) return;
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+    }
+  });
+  testsupport::DelayRelay path(static_cast<std::uint16_t>(squid.port()), std::chrono::milliseconds(300));
+  ASSERT_TRUE(path.ok());
+  const std::string proxy =
+      "http://" + po.user + ":" + po.password + "@127.0.0.1:" + std::to_string(path.port());
+  setenv("http_proxy", proxy.c_str(), 1);
+  auto conn = Connect(origin.port());
+  for (int i = 0; i < 3; ++i) {
+    auto f = Send(conn, MakeRequest("x" + std::to_string(i)));
+    Outcome o = Wait(f);
+    EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->body, "proxied");
+  }
+  unsetenv("http_proxy");
+  Drop(conn);
+  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
+  EXPECT_EQ(path.connections(), 1);
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // squid writes a request's line once its answer has gone.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  std::string log = squid.AccessLog();
+  while (count(log, "TCP_MISS/200") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = squid.AccessLog();
+  }
+  EXPECT_EQ(count(log, "TCP_MISS/200"), 3u) << log;
+  EXPECT_EQ(count(log, "/407 "), 1u) << log;
 }
 
 // An https:// proxy of the variable: the transfer library speaks TLS to it,
