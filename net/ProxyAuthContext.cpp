@@ -190,6 +190,7 @@ bool proxy_auth_context::initial_request(std::string& request) {
   switch (AuthStateTable::Instance().Get(proxy_)) {
     case AUTH_SCHEME_BASIC:
       request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
+      basic_sent_ = !user_.empty() && !password_.empty();
       break;
     case AUTH_SCHEME_NEGOTIATE:
       if (init_kerberos(request)) return true;
@@ -218,6 +219,7 @@ bool proxy_auth_context::basic_request(std::string& request) {
   }
   request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
   log_request(request);
+  basic_sent_ = true;
   return true;
 }
 
@@ -302,6 +304,14 @@ bool proxy_auth_context::handle_407(std::string& request, const http::response& 
 
   for (const auto& v : offers) {
     if (StartsWithNoCase(v, "Basic")) {
+      if (basic_sent_) {
+        // Basic has no challenge that could change: the proxy refused the
+        // login, and each repetition of it counts against the account
+        // (a directory locks it after a few).
+        LogError("[PROXY AUTHENTICATION] failed - the proxy %s refused the configured proxy user and password",
+                 proxy_.c_str());
+        return false;
+      }
       LogDebug("[PROXY AUTHENTICATION] we will use Basic");
       AuthStateTable::Instance().Set(proxy_, AUTH_SCHEME_BASIC);
       return basic_request(request);

@@ -169,13 +169,44 @@ TEST_F(ProxyConnectContextTest, BasicWithoutCredentialsFailsInsteadOfResending) 
   }
 }
 
-TEST_F(ProxyConnectContextTest, RepeatedRefusalOfBasicIsBounded) {
-  auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "wrong");
+// A login the proxy refused (a wrong password, or one changed at the
+// proxy since) is not sent again: each repetition counts against the
+// account. The refusal is told once, plainly, whether Basic came from the
+// proxy's offer or was remembered for it.
+TEST_F(ProxyConnectContextTest, ARefusedBasicLoginIsNotSentAgain) {
+  const std::string basic = "Proxy-Authorization: Basic " + http_client::Base64Encode("user:wrong") + "\r\n";
+  struct Case {
+    const char* name;
+    bool remembered;
+    int logins_sent;
+  };
+  for (const Case& row : {Case{"offered", false, 1}, Case{"remembered", true, 1}}) {
+    SCOPED_TRACE(row.name);
+    AuthStateTable::Instance().ClearForTest();
+    if (row.remembered) AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_BASIC);
+    nettest::LogCapture capture;
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "wrong");
+    ASSERT_TRUE(c);
+    int logins = c->request.find(basic) != std::string::npos ? 1 : 0;
+    for (int round = 0; round < 10 && Feed(*c, Reply407({"Basic realm=\"x\""})) == RESULT_CONTINUE; ++round)
+      if (c->request.find(basic) != std::string::npos) ++logins;
+    EXPECT_EQ(c->result, RESULT_FAILED);
+    EXPECT_TRUE(c->request.empty());
+    EXPECT_EQ(logins, row.logins_sent);
+    EXPECT_EQ(capture.Count("the proxy proxy.local refused the configured proxy user and password"), 1)
+        << capture.Dump();
+  }
+}
+
+// A refused Basic login still leaves the schemes the proxy offers besides
+// it: one that now asks for NTLM gets it.
+TEST_F(ProxyConnectContextTest, ARefusedBasicLoginLeavesTheOtherOfferedSchemes) {
+  AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_BASIC);
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
   ASSERT_TRUE(c);
-  int rounds = 0;
-  while (Feed(*c, Reply407({"Basic realm=\"x\""})) == RESULT_CONTINUE) ASSERT_LT(++rounds, 10);
-  EXPECT_EQ(c->result, RESULT_FAILED);
-  EXPECT_EQ(rounds, 3);
+  EXPECT_EQ(Feed(*c, Reply407({"NTLM", "Basic realm=\"x\""})), RESULT_CONTINUE);
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443",
+                                    "Proxy-Authorization: NTLM " + http_client::Base64Encode("TYPE1-TOKEN") + "\r\n"));
 }
 
 TEST_F(ProxyConnectContextTest, NtlmExchange) {
@@ -386,6 +417,9 @@ TEST_F(ProxyConnectContextTest, OtherRepliesFail) {
 
 TEST_F(ProxyConnectContextTest, MustCloseAndReset) {
   for (const std::string header : {"Proxy-Connection: CLOSE\r\n", "connection: Close\r\n"}) {
+    // Each round starts unauthenticated: a Basic login remembered from the
+    // one before would be refused by this 407.
+    AuthStateTable::Instance().ClearForTest();
     auto c = CreateContext("hub.example.com", "443", "proxy.local", "u", "p");
     ASSERT_TRUE(c);
     EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""}, header)), RESULT_CONTINUE);

@@ -123,6 +123,61 @@ TEST_F(ProxyTunnelTest, SquidBasic) {
   EXPECT_LE(refused.requests.size(), 4u);
 }
 
+// The proxy's administrator changes the user's password while the client
+// runs: once squid's cached login has run out, a new tunnel with the old
+// password is refused at its first request, the refusal told once and the
+// password not sent again; the tunnel made with the new one passes.
+TEST_F(ProxyTunnelTest, SquidBasicPasswordChangedWhileConnected) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options o;
+  o.credentials_ttl_seconds = 1;
+  ProxyFixture squid(o);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  const std::string port = std::to_string(echo_.port());
+
+  auto first = CreateContext("127.0.0.1", port, "127.0.0.1", o.user, o.password);
+  ASSERT_TRUE(first);
+  TunnelRun open = OpenTunnel(squid.port(), *first);
+  ASSERT_EQ(open.result, RESULT_CONNECTED) << squid.Logs();
+
+  ASSERT_TRUE(squid.SetPassword(o.user, "changed-pass"));
+  // The tunnel that is open carries on: a tunnel is authenticated once.
+  ExpectEcho(open.fd);
+  close(open.fd);
+
+  // Tunnels with the old password pass while squid still trusts its cached
+  // check, and are refused once it asks its helper again.
+  const std::string old_login =
+      "Proxy-Authorization: Basic " + http_client::Base64Encode(o.user + ":" + o.password) + "\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  TunnelRun refused;
+  nettest::LogCapture capture;
+  for (;;) {
+    auto again = CreateContext("127.0.0.1", port, "127.0.0.1", o.user, o.password);
+    ASSERT_TRUE(again);
+    refused = OpenTunnel(squid.port(), *again);
+    if (refused.result != RESULT_CONNECTED) break;
+    close(refused.fd);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "squid never asked its helper again";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(refused.result, RESULT_FAILED);
+  EXPECT_EQ(refused.fd, -1);
+  ASSERT_EQ(refused.requests.size(), 1u);
+  EXPECT_NE(refused.requests[0].find(old_login), std::string::npos);
+  EXPECT_EQ(capture.Count("the proxy 127.0.0.1 refused the configured proxy user and password"), 1)
+      << capture.Dump();
+
+  // The user puts in the new password: the next tunnel takes it.
+  auto fixed = CreateContext("127.0.0.1", port, "127.0.0.1", o.user, "changed-pass");
+  ASSERT_TRUE(fixed);
+  TunnelRun run = OpenTunnel(squid.port(), *fixed);
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
+  EXPECT_EQ(run.requests.size(), 1u);
+  ExpectEcho(run.fd);
+  close(run.fd);
+}
+
 TEST_F(ProxyTunnelTest, SquidNtlmOnOneConnection) {
   if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
   ProxyFixture::Options o;

@@ -113,6 +113,23 @@ bool ProxyFixture::WaitForAccessLog(const std::string& text) const {
   }
 }
 
+bool ProxyFixture::SetPassword(const std::string& user, const std::string& password) {
+  const std::string passwd = dir_.File("passwd");
+  struct stat before {};
+  if (stat(passwd.c_str(), &before) != 0) return false;
+  if (!RunAndWait({kHtpasswd, "-b", "-m", passwd, user, password})) return false;
+  HandOver(passwd, "proxy");
+  // squid's helper reads the file again only when its modification second
+  // changes, which a change within the second it was written would not do.
+  struct stat after {};
+  if (stat(passwd.c_str(), &after) != 0) return false;
+  if (after.st_mtime <= before.st_mtime) {
+    const struct timespec times[2] = {{before.st_mtime + 1, 0}, {before.st_mtime + 1, 0}};
+    if (utimensat(AT_FDCWD, passwd.c_str(), times, 0) != 0) return false;
+  }
+  return true;
+}
+
 void ProxyFixture::StartSquid(const Options& o) {
   const std::string passwd = dir_.File("passwd");
   if (o.basic && !RunAndWait({kHtpasswd, "-b", "-c", "-m", passwd, o.user, o.password})) {
@@ -172,6 +189,8 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += std::string("auth_param basic program ") + kBasicHelper + " " + passwd + "\n";
     conf += "auth_param basic children 2\n";
     conf += "auth_param basic realm norv-test\n";
+    if (o.credentials_ttl_seconds > 0)
+      conf += "auth_param basic credentialsttl " + std::to_string(o.credentials_ttl_seconds) + " seconds\n";
   }
   if (o.basic || o.ntlm || o.negotiate || !o.kerberos_keytab.empty()) {
     conf += "acl authed proxy_auth REQUIRED\n";
