@@ -194,7 +194,9 @@ bool proxy_auth_context::initial_request(std::string& request) {
       break;
     case AUTH_SCHEME_NEGOTIATE:
       if (init_kerberos(request)) return true;
-      // No ticket now: the proxy's offers decide, as for NTLM below.
+      // No ticket now (it expired since, say): the proxy's offers decide,
+      // as for NTLM below, without asking for the ticket a second time.
+      kerberos_failed_ = true;
       request = BuildConnectRequest(host_, port_, user_, password_, false, std::string());
       break;
     case AUTH_SCHEME_NTLM:

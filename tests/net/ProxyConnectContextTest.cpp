@@ -30,12 +30,14 @@ class ScriptedProvider : public ProxyAuthProvider {
   int contexts_deleted = 0;
   int credentials_freed = 0;
   int credentials_acquired = 0;
+  int kerberos_asked = 0;
   int ctx_storage = 0;
 
   bool Load() override { return loads; }
   int AcquireOutboundCredentials(AuthMechanism mechanism, const std::string&, const std::string&,
                                  CredHandle& out) override {
     if (mechanism == AuthMechanism::Kerberos) {
+      ++kerberos_asked;
       if (!kerberos_ticket) return 0x70000;
       out.value = &kerberos_ticket;
       return SEC_E_OK;
@@ -339,6 +341,21 @@ TEST_F(ProxyConnectContextTest, RememberedNegotiateWaitsForATicket) {
   auto without = CreateContext("hub.example.com", "443", "proxy.local", "", "");
   ASSERT_TRUE(without);
   EXPECT_EQ(without->request, ConnectText("hub.example.com", "443", ""));
+}
+
+// Kerberos worked through this proxy before and the ticket has expired
+// since: the ticket is asked for once, and the proxy's next scheme follows
+// its offers.
+TEST_F(ProxyConnectContextTest, RememberedNegotiateWithoutATicketAsksForItOnce) {
+  AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_NEGOTIATE);
+  provider_->kerberos_ticket = false;
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", ""));
+  ASSERT_EQ(Feed(*c, Reply407({"Negotiate", "Basic realm=\"x\""})), RESULT_CONTINUE);
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443",
+                                    "Proxy-Authorization: Basic " + http_client::Base64Encode("user:pw") + "\r\n"));
+  EXPECT_EQ(provider_->kerberos_asked, 1);
 }
 
 TEST_F(ProxyConnectContextTest, CredentialsAreAcquiredOncePerProxyIdentity) {

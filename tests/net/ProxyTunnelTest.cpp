@@ -410,3 +410,66 @@ TEST_F(ProxyTunnelTest, SquidKerberosNegotiate) {
     }
   }
 }
+
+// The user's ticket runs out between two tunnels through a proxy that took
+// it: the next tunnel says why once and goes on with the proxy's Basic;
+// once the user has a fresh ticket, a proxy that takes only Kerberos lets
+// the next tunnel through with it.
+TEST_F(ProxyTunnelTest, SquidKerberosTicketExpiresBetweenTunnels) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  if (!KerberosRealm::Available()) GTEST_SKIP() << "krb5-kdc not installed";
+  KerberosRealm realm;
+  ASSERT_TRUE(realm.ok()) << realm.error();
+  ASSERT_TRUE(realm.AddUser("tester", "kerberos-pass"));
+  const std::string port = std::to_string(echo_.port());
+  for (const bool basic : {true, false}) {
+    SCOPED_TRACE(basic ? "Negotiate and Basic" : "Negotiate");
+    AuthStateTable::Instance().ClearForTest();
+    ProxyFixture::Options o;
+    o.basic = basic;
+    o.kerberos_keytab = realm.Keytab();
+    o.kerberos_principal = realm.ServicePrincipal();
+    ProxyFixture squid(o);
+    ASSERT_TRUE(squid.ok()) << squid.error();
+
+    realm.Kdestroy();
+    ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass")) << realm.Logs();
+    auto first = CreateContext("127.0.0.1", port, "localhost", o.user, o.password);
+    ASSERT_TRUE(first);
+    TunnelRun taken = OpenTunnel(squid.port(), *first);
+    ASSERT_EQ(taken.result, RESULT_CONNECTED) << squid.Logs();
+    EXPECT_EQ(SchemeOf(taken.requests.back()), "Negotiate");
+    close(taken.fd);
+
+    // The ticket in the cache is one that has run out.
+    realm.Kdestroy();
+    ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass", "1s")) << realm.Logs();
+    ASSERT_TRUE(realm.WaitTicketsExpired());
+    {
+      nettest::LogCapture capture;
+      auto later = CreateContext("127.0.0.1", port, "localhost", o.user, o.password);
+      ASSERT_TRUE(later);
+      TunnelRun run = OpenTunnel(squid.port(), *later);
+      EXPECT_EQ(capture.Count("Ticket expired"), 1) << capture.Dump();
+      if (basic) {
+        ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
+        EXPECT_EQ(SchemeOf(run.requests.back()), "Basic");
+        close(run.fd);
+        continue;
+      }
+      EXPECT_EQ(run.result, RESULT_FAILED);
+      EXPECT_EQ(capture.Count("[PROXY AUTHENTICATION] failed"), 1) << capture.Dump();
+    }
+
+    realm.Kdestroy();
+    ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass")) << realm.Logs();
+    auto renewed = CreateContext("127.0.0.1", port, "localhost", o.user, o.password);
+    ASSERT_TRUE(renewed);
+    TunnelRun run = OpenTunnel(squid.port(), *renewed);
+    ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
+    EXPECT_EQ(run.requests.size(), 1u);
+    EXPECT_EQ(SchemeOf(run.requests.back()), "Negotiate");
+    ExpectEcho(run.fd);
+    close(run.fd);
+  }
+}
