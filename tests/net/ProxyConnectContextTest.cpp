@@ -211,6 +211,54 @@ TEST_F(ProxyConnectContextTest, ARefusedBasicLoginLeavesTheOtherOfferedSchemes) 
                                     "Proxy-Authorization: NTLM " + http_client::Base64Encode("TYPE1-TOKEN") + "\r\n"));
 }
 
+// The proxy refuses our answer to its NTLM challenge (the password is wrong,
+// or was changed since): the refusal is told once, plainly, the proxy's
+// Basic still follows when it offers it, and the next tunnel acquires the
+// credentials afresh instead of taking the refused ones again.
+TEST_F(ProxyConnectContextTest, RefusedNtlmCredentialsAreToldOnceAndAcquiredAfresh) {
+  const std::string challenge = "NTLM " + http_client::Base64Encode(nettest::NtlmChallengeMessage("D"));
+  const std::string refusal = "the proxy proxy.local refused the NTLM credentials of the configured proxy user";
+  struct Case {
+    const char* name;
+    std::vector<std::string> offers;
+    int result;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"NTLM only", {"NTLM"}, RESULT_FAILED, ""},
+      {"NTLM and Basic",
+       {"NTLM", "Basic realm=\"x\""},
+       RESULT_CONTINUE,
+       ConnectText("hub.example.com", "443",
+                   "Proxy-Authorization: Basic " + http_client::Base64Encode("dom\\user:pw") + "\r\n")},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    AuthStateTable::Instance().ClearForTest();
+    provider_ = std::make_shared<ScriptedProvider>();
+    SetProxyAuthProviderForTest(provider_);
+    nettest::LogCapture capture;
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Feed(*c, Reply407(row.offers)), RESULT_CONTINUE);
+    ASSERT_EQ(Feed(*c, Reply407({challenge})), RESULT_CONTINUE);
+    EXPECT_EQ(Feed(*c, Reply407(row.offers)), row.result);
+    EXPECT_EQ(c->request, row.next);
+    EXPECT_EQ(capture.Count(refusal), 1) << capture.Dump();
+    EXPECT_FALSE(capture.Contains("could be answered")) << capture.Dump();
+    EXPECT_FALSE(capture.Contains("in state")) << capture.Dump();
+    EXPECT_EQ(provider_->credentials_acquired, 1);
+
+    AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_NTLM);
+    auto next = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->request,
+              ConnectText("hub.example.com", "443",
+                          "Proxy-Authorization: NTLM " + http_client::Base64Encode("TYPE1-TOKEN") + "\r\n"));
+    EXPECT_EQ(provider_->credentials_acquired, 2);
+  }
+}
+
 TEST_F(ProxyConnectContextTest, NtlmExchange) {
   auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
   ASSERT_TRUE(c);

@@ -234,6 +234,45 @@ TEST_F(ProxyTunnelTest, SquidNtlmWithCredentialsFromFile) {
   close(run.fd);
 }
 
+// The default NTLM credentials come from the user's file, whose login the
+// proxy refuses; the user puts the right one into the file, and the next
+// tunnel takes it instead of the refused credentials acquired before.
+TEST_F(ProxyTunnelTest, SquidNtlmCredentialsFixedInTheirFileServeTheNextTunnel) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options o;
+  o.basic = false;
+  o.ntlm = true;
+  o.ntlm_refused_users = {"old-user"};
+  ProxyFixture squid(o);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("ntlm-users", "NORVTEST:old-user:old-pass\n");
+  setenv("NTLM_USER_FILE", file.c_str(), 1);
+  // A proxy name of this run's own: the process keeps acquired credentials
+  // per proxy.
+  static int run_number = 0;
+  const std::string proxy = "ntlm-file-" + std::to_string(++run_number) + ".invalid";
+  const std::string port = std::to_string(echo_.port());
+  {
+    nettest::LogCapture capture;
+    auto c = CreateContext("127.0.0.1", port, proxy, "", "");
+    ASSERT_TRUE(c);
+    TunnelRun run = OpenTunnel(squid.port(), *c);
+    EXPECT_EQ(run.result, RESULT_FAILED) << capture.Dump() << squid.Logs() << squid.AccessLog();
+    EXPECT_EQ(capture.Count("the proxy " + proxy + " refused the NTLM credentials of the logged-on user"), 1)
+        << capture.Dump();
+  }
+  dir.Write("ntlm-users", "NORVTEST:new-user:new-pass\n");
+  auto c = CreateContext("127.0.0.1", port, proxy, "", "");
+  ASSERT_TRUE(c);
+  TunnelRun run = OpenTunnel(squid.port(), *c);
+  unsetenv("NTLM_USER_FILE");
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
+  ExpectEcho(run.fd);
+  close(run.fd);
+  EXPECT_TRUE(squid.WaitForAccessLog("new-user")) << squid.AccessLog();
+}
+
 TEST_F(ProxyTunnelTest, TinyproxyBasicAndRefusedPort) {
   if (!ProxyFixture::Available(ProxyFixture::Kind::Tinyproxy)) GTEST_SKIP() << "tinyproxy not installed";
   ProxyFixture::Options o;

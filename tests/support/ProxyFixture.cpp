@@ -181,7 +181,26 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += "auth_param negotiate program " + helper + "\n";
     conf += "auth_param negotiate children 1\n";
   }
-  if (o.ntlm) {
+  if (o.ntlm && !o.ntlm_refused_users.empty()) {
+    // The accepting helper behind a filter that turns its acceptance of a
+    // listed user ("AF " and the name) into a refusal.
+    std::string refused;
+    for (const std::string& name : o.ntlm_refused_users) refused += name + "\n";
+    const std::string list = dir_.Write("ntlm-refused", refused);
+    const std::string helper = dir_.Write("ntlm-helper", std::string("#!/bin/bash\ncoproc HELPER { ") + kNtlmHelper +
+                                                              R"(; }
+while IFS= read -r line; do
+  printf '%s\n' "$line" >&"${HELPER[1]}"
+  IFS= read -r answer <&"${HELPER[0]}" || exit 1
+  if [[ $answer == "AF "* ]] && grep -qFf )" + list + R"( <<<"$answer"; then answer='NA refused'; fi
+  printf '%s\n' "$answer"
+done
+)");
+    chmod(helper.c_str(), 0755);
+    HandOver(list, user);
+    conf += "auth_param ntlm program " + helper + "\n";
+    conf += "auth_param ntlm children 2\n";
+  } else if (o.ntlm) {
     conf += std::string("auth_param ntlm program ") + kNtlmHelper + "\n";
     conf += "auth_param ntlm children 2\n";
   }

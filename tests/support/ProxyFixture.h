@@ -23,6 +23,9 @@ class ProxyFixture {
     Kind kind = Kind::Squid;
     bool basic = true;  // Basic authentication required
     bool ntlm = false;  // squid only: NTLM offered too (a helper that accepts any user)
+    // squid with NTLM: users whose NTLM answers it refuses, as a proxy does
+    // for a wrong or changed password (the helper checks no password).
+    std::vector<std::string> ntlm_refused_users;
     // squid only: Negotiate offered too, first, by a helper that takes no
     // one (as a Kerberos proxy does for a client without a ticket).
     bool negotiate = false;
