@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ClientSupport.h"
 #include "EndingContext.h"
@@ -670,15 +671,17 @@ int ProbeStatus(int proxy_port, const std::string& login, const std::string& pat
   return space == std::string::npos ? -1 : std::atoi(reply.c_str() + space + 1);
 }
 
-// Lines of text that hold both fragments.
-int CountLines(const std::string& text, const std::string& one, const std::string& other) {
+// Lines of text that hold every fragment.
+int CountLines(const std::string& text, const std::vector<std::string>& fragments) {
   int count = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
-    if (line.find(one) != std::string::npos && line.find(other) != std::string::npos) ++count;
+    if (std::all_of(fragments.begin(), fragments.end(),
+                    [&](const std::string& f) { return line.find(f) != std::string::npos; }))
+      ++count;
     start = end + 1;
   }
   return count;
@@ -689,47 +692,66 @@ int CountLines(const std::string& text, const std::string& one, const std::strin
 // The proxy's administrator changes the user's password during a session:
 // once squid asks its helper again, the session's next request is refused.
 // The session fails at once with the proxy's refusal, and the refused login
-// is not sent again (each try would count against the user's account).
-TEST_F(ClientEngineTest, SocketClientSendsAProxyLoginRefusedMidSessionOnce) {
+// is not sent again (each try would count against the user's account). The
+// socket client takes the proxy and its login from its options, the
+// URL-moniker client from the proxy variable.
+TEST_F(ClientEngineTest, AProxyLoginRefusedMidSessionIsSentOnce) {
   using testsupport::ProxyFixture;
   if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid is not installed";
-  ProxyFixture::Options proxy_options;
-  proxy_options.credentials_ttl_seconds = 1;
-  ProxyFixture proxy(proxy_options);
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
-  http_client::http_proxy_options options;
-  options.host = "127.0.0.1";
-  options.port = std::to_string(proxy.port());
-  options.user = proxy_options.user;
-  options.password = proxy_options.password;
-  connector_.set_http_proxy_options(options);
-  Seen init;
-  Seen poll;
-  bosh::session session = Open(init, poll);
-  ASSERT_TRUE(init.parsed) << proxy.Logs();
+  for (const bool url_moniker : {false, true}) {
+    SCOPED_TRACE(url_moniker ? "URL-moniker client" : "socket client");
+    ProxyFixture::Options proxy_options;
+    proxy_options.credentials_ttl_seconds = 1;
+    ProxyFixture proxy(proxy_options);
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    const std::string old_login = proxy_options.user + ":" + proxy_options.password;
+    http_client::USE_URL_MON() = url_moniker;
+    bosh::client::connector connector{pool_.io_service()};
+    if (url_moniker) {
+      setenv("http_proxy", ("http://" + old_login + "@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    } else {
+      http_client::http_proxy_options options;
+      options.host = "127.0.0.1";
+      options.port = std::to_string(proxy.port());
+      options.user = proxy_options.user;
+      options.password = proxy_options.password;
+      connector.set_http_proxy_options(options);
+    }
+    Outcome outcome;
+    connector.connect("127.0.0.1", Port(), outcome.Handler());
+    Seen init = Next();
+    ASSERT_TRUE(init.parsed) << proxy.Logs();
+    Reply(init, boshtest::InitReply("S1", 2, 1));
+    auto [session, error] = outcome.Get();
+    ASSERT_FALSE(error) << error.message();
+    Seen poll = Next();
 
-  ASSERT_TRUE(proxy.SetPassword(proxy_options.user, "changed-pass"));
-  const std::string old_login = proxy_options.user + ":" + proxy_options.password;
-  // Until squid's cached check of the old login has run out.
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  for (int probe = 0; ProbeStatus(proxy.port(), old_login, "/probe") != 407; ++probe) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << proxy.AccessLog();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(proxy.SetPassword(proxy_options.user, "changed-pass"));
+    // Until squid's cached check of the old login has run out.
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (ProbeStatus(proxy.port(), old_login, "/probe") != 407) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << proxy.AccessLog();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    // The poll's answer makes the session send its next request, which
+    // squid now refuses.
+    Reply(poll, boshtest::PayloadReply(std::string("before the change")));
+    EXPECT_EQ(boshtest::ReadSome(session).data, "before the change");
+    boshtest::ReadResult failed = boshtest::ReadSome(session);
+    EXPECT_TRUE(failed.error);
+    if (!url_moniker) {
+      EXPECT_EQ(failed.error, bosh::make_error(bosh::proxy_auth_required)) << failed.error.message();
+    }
+    unsetenv("http_proxy");
+
+    // squid logs a request once it has answered it: the marker's line comes
+    // after every line of the session's.
+    EXPECT_EQ(ProbeStatus(proxy.port(), old_login, "/marker"), 407);
+    ASSERT_TRUE(proxy.WaitForAccessLog("/marker")) << proxy.AccessLog();
+    const std::string log = proxy.AccessLog();
+    EXPECT_EQ(CountLines(log, {"TCP_DENIED/407", " POST ", " " + proxy_options.user + " "}), 1) << log;
   }
-
-  // The poll's answer makes the session send its next request, which squid
-  // now refuses.
-  Reply(poll, boshtest::PayloadReply(std::string("before the change")));
-  EXPECT_EQ(boshtest::ReadSome(session).data, "before the change");
-  boshtest::ReadResult failed = boshtest::ReadSome(session);
-  EXPECT_EQ(failed.error, bosh::make_error(bosh::proxy_auth_required)) << failed.error.message();
-
-  // squid logs a request once it has answered it: the marker's line comes
-  // after every line of the session's.
-  EXPECT_EQ(ProbeStatus(proxy.port(), old_login, "/marker"), 407);
-  ASSERT_TRUE(proxy.WaitForAccessLog("/marker")) << proxy.AccessLog();
-  const std::string log = proxy.AccessLog();
-  EXPECT_EQ(CountLines(log, "TCP_DENIED/407", " POST "), 1) << log;
 }
 
 // Requests are filled again once answered: each one, of whatever size and
