@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -671,6 +672,15 @@ int ProbeStatus(int proxy_port, const std::string& login, const std::string& pat
   return space == std::string::npos ? -1 : std::atoi(reply.c_str() + space + 1);
 }
 
+// The proxy variable the URL-moniker client reads, set while it lives.
+class ProxyVariable {
+ public:
+  explicit ProxyVariable(const std::string& value) { setenv("http_proxy", value.c_str(), 1); }
+  ~ProxyVariable() { unsetenv("http_proxy"); }
+  ProxyVariable(const ProxyVariable&) = delete;
+  ProxyVariable& operator=(const ProxyVariable&) = delete;
+};
+
 // Lines of text that hold every fragment.
 int CountLines(const std::string& text, const std::vector<std::string>& fragments) {
   int count = 0;
@@ -707,8 +717,9 @@ TEST_F(ClientEngineTest, AProxyLoginRefusedMidSessionIsSentOnce) {
     const std::string old_login = proxy_options.user + ":" + proxy_options.password;
     http_client::USE_URL_MON() = url_moniker;
     bosh::client::connector connector{pool_.io_service()};
+    std::optional<ProxyVariable> variable;
     if (url_moniker) {
-      setenv("http_proxy", ("http://" + old_login + "@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+      variable.emplace("http://" + old_login + "@127.0.0.1:" + std::to_string(proxy.port()));
     } else {
       http_client::http_proxy_options options;
       options.host = "127.0.0.1";
@@ -743,7 +754,6 @@ TEST_F(ClientEngineTest, AProxyLoginRefusedMidSessionIsSentOnce) {
     if (!url_moniker) {
       EXPECT_EQ(failed.error, bosh::make_error(bosh::proxy_auth_required)) << failed.error.message();
     }
-    unsetenv("http_proxy");
 
     // squid logs a request once it has answered it: the marker's line comes
     // after every line of the session's.

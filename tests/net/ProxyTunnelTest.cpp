@@ -248,6 +248,9 @@ TEST_F(ProxyTunnelTest, SquidNtlmCredentialsFixedInTheirFileServeTheNextTunnel) 
   testsupport::TempDir dir;
   const std::string file = dir.Write("ntlm-users", "NORVTEST:old-user:old-pass\n");
   setenv("NTLM_USER_FILE", file.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("NTLM_USER_FILE"); }
+  } unset;
   // A proxy name of this run's own: the process keeps acquired credentials
   // per proxy.
   static int run_number = 0;
@@ -266,7 +269,6 @@ TEST_F(ProxyTunnelTest, SquidNtlmCredentialsFixedInTheirFileServeTheNextTunnel) 
   auto c = CreateContext("127.0.0.1", port, proxy, "", "");
   ASSERT_TRUE(c);
   TunnelRun run = OpenTunnel(squid.port(), *c);
-  unsetenv("NTLM_USER_FILE");
   ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
   ExpectEcho(run.fd);
   close(run.fd);
