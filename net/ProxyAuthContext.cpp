@@ -78,6 +78,19 @@ class CredentialCache {
     return credentials;  // replaced is released here, outside the lock
   }
 
+  // Credentials the proxy refused: the next context acquires them afresh,
+  // so that a login fixed since (the default credentials' file, say) is read.
+  void Forget(const std::string& key) {
+    std::shared_ptr<CredHandle> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return;
+      dropped = std::move(it->second.credentials);
+      entries_.erase(it);
+    }
+  }
+
  private:
   struct Entry {
     std::weak_ptr<ProxyAuthProvider> owner;
@@ -87,10 +100,14 @@ class CredentialCache {
   std::map<std::string, Entry> entries_;
 };
 
+std::string CredentialKey(const std::string& proxy, const std::string& user, const std::string& password) {
+  return proxy + '\0' + user + '\0' + password;
+}
+
 std::shared_ptr<CredHandle> CachedCredentials(const std::shared_ptr<ProxyAuthProvider>& provider,
                                               const std::string& proxy, const std::string& user,
                                               const std::string& password) {
-  const std::string key = proxy + '\0' + user + '\0' + password;
+  const std::string key = CredentialKey(proxy, user, password);
   if (auto found = CredentialCache::Instance().Find(provider, key)) return found;
   CredHandle acquired;
   int status = provider->AcquireOutboundCredentials(AuthMechanism::Ntlm, user, password, acquired);
@@ -190,10 +207,13 @@ bool proxy_auth_context::initial_request(std::string& request) {
   switch (AuthStateTable::Instance().Get(proxy_)) {
     case AUTH_SCHEME_BASIC:
       request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
+      basic_sent_ = !user_.empty() && !password_.empty();
       break;
     case AUTH_SCHEME_NEGOTIATE:
       if (init_kerberos(request)) return true;
-      // No ticket now: the proxy's offers decide, as for NTLM below.
+      // No ticket now (it expired since, say): the proxy's offers decide,
+      // as for NTLM below, without asking for the ticket a second time.
+      kerberos_failed_ = true;
       request = BuildConnectRequest(host_, port_, user_, password_, false, std::string());
       break;
     case AUTH_SCHEME_NTLM:
@@ -218,6 +238,7 @@ bool proxy_auth_context::basic_request(std::string& request) {
   }
   request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
   log_request(request);
+  basic_sent_ = true;
   return true;
 }
 
@@ -261,13 +282,24 @@ bool proxy_auth_context::handle_407(std::string& request, const http::response& 
     kerberos_failed_ = true;
   }
 
+  if (state_ == CHALLENGE_SENT && !kerberos_) {
+    // Our answer to the NTLM challenge was refused: the credentials are
+    // wrong, or were changed after they were acquired.
+    LogError("[PROXY AUTHENTICATION][NTLM] failed - the proxy %s refused the NTLM credentials of the %s",
+             proxy_.c_str(), user_.empty() ? "logged-on user" : "configured proxy user");
+    CredentialCache::Instance().Forget(CredentialKey(proxy_, user_, password_));
+    security_context_.reset();
+    ntlm_failed_ = true;
+    state_ = INITIAL_NOT_AUTHENTICATED;
+  }
+
   const std::string* offer = nullptr;
   // Negotiate is answered with Kerberos, and once that failed here, NTLM
   // goes only to a proxy that offers NTLM: a scheme the proxy did not offer
   // costs a round and leaves some proxies refusing even Basic on that
   // connection.
   if (negotiate_offer && !kerberos_failed_) offer = negotiate_offer;
-  if (!offer) {
+  if (!offer && !ntlm_failed_) {
     LogDebug("[PROXY AUTHENTICATION]  no NEGOTIATE value. Try to find NTML ");
     for (const auto& v : offers)
       if (StartsWithNoCase(v, "NTLM")) {
@@ -302,11 +334,20 @@ bool proxy_auth_context::handle_407(std::string& request, const http::response& 
 
   for (const auto& v : offers) {
     if (StartsWithNoCase(v, "Basic")) {
+      if (basic_sent_) {
+        // Basic has no challenge that could change: the proxy refused the
+        // login, and each repetition of it counts against the account
+        // (a directory locks it after a few).
+        LogError("[PROXY AUTHENTICATION] failed - the proxy %s refused the configured proxy user and password",
+                 proxy_.c_str());
+        return false;
+      }
       LogDebug("[PROXY AUTHENTICATION] we will use Basic");
       AuthStateTable::Instance().Set(proxy_, AUTH_SCHEME_BASIC);
       return basic_request(request);
     }
   }
+  if (ntlm_failed_) return false;  // the refusal is told above
   std::string schemes;
   for (const auto& v : offers) schemes += (schemes.empty() ? "" : ", ") + v.substr(0, v.find_first_of(" \t"));
   LogError("[PROXY AUTHENTICATION] failed - no scheme the proxy offers (%s) could be answered", schemes.c_str());

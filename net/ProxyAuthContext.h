@@ -77,6 +77,11 @@ class proxy_auth_context {
   // not offered again, so the proxy's next scheme is reached.
   bool kerberos_failed_ = false;
   bool fresh_connection_ = false;
+  // A request of this context carried the Basic login: a 407 that offers
+  // Basic again refused it.
+  bool basic_sent_ = false;
+  // The proxy refused this context's NTLM answer: not tried again here.
+  bool ntlm_failed_ = false;
   int state_ = INITIAL_NOT_AUTHENTICATED;
   std::string host_;
   std::string port_;

@@ -21,6 +21,14 @@ namespace bosh::client {
 namespace {
 const std::size_t kMaxSidBytes = 64;
 
+// Worth sending again: any failure but the proxy's refusal of its login
+// (the socket client's error, the URL-moniker client's 407 reply), which
+// the same request would only meet again, each time one more failed logon
+// against the user's account.
+bool worth_resending(const boost::system::error_code& error, const std::shared_ptr<http::response>& reply) {
+  return error != make_error(proxy_auth_required) && !(reply && reply->status == 407);
+}
+
 // How long a request may go unanswered. The URL-moniker client ends a
 // silent transfer after the process-wide receive time-out; the socket
 // client gets the same bound, or a server that takes a request and never
@@ -154,7 +162,7 @@ void engine::handle_init_http_reply(http_client::i_connection* connection, reque
                                     init_handler handler, int retries_left, const boost::system::error_code& error,
                                     const response_ptr& reply) {
   BOSH_LOG(4, 7, "[BOSH] engine::handle_init_http_reply error code %1%", error.message());
-  if (error && retries_left > 0) {
+  if (error && retries_left > 0 && worth_resending(error, reply)) {
     BOSH_LOG(3, 6, "RID %1%: INIT retransmissions %2%", expected_rid_, retries_left);
     resend_init(connection, std::move(request), std::move(handler), retries_left - 1);
     return;
@@ -305,7 +313,7 @@ void engine::handle_http_reply(http_client::i_connection* connection, request_pt
                                int retries_left, const boost::system::error_code& error, const response_ptr& reply) {
   if (error) {
     BOSH_LOG(1, 2, "Failure receiving response to RID %1%: %2%", rid, error.message());
-    if (retries_left > 0) {
+    if (retries_left > 0 && worth_resending(error, reply)) {
       BOSH_LOG(3, 6, "RID %1%: retransmissions %2%", rid, retries_left);
       issue(connection, std::move(request), rid, retries_left - 1);
       return;

@@ -235,9 +235,10 @@ TEST_F(BOSHConnectorTest, ProxyAuthenticationDemandIsReportedAsSuch) {
   auto recorder = std::make_shared<Recorder>();
   connector_ = Make(2);
   connector_->Connect(recorder, "127.0.0.1:" + Port(), "");
-  // The first try and its five resends.
-  for (int i = 0; i < 6; ++i) Reply(Next(), "", 407);
+  // Once: the same login would only be refused again.
+  Reply(Next(), "", 407);
   EXPECT_EQ(recorder->WaitOutcome(), "proxy auth");
+  EXPECT_EQ(responder_.Received(), 1);
 }
 
 // A connect the library cannot start (no server host in the text) fails at

@@ -4,17 +4,27 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "ClientSupport.h"
 #include "EndingContext.h"
 #include "bosh/client/connector.h"
 #include "bosh/client/engine.h"
 #include "bosh/common/ssl.h"
+#include "net/HttpBase64.h"
 #include "support/DelayRelay.h"
 #include "support/KerberosRealm.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackPort.h"
 #include "support/ProxyFixture.h"
 
 namespace {
@@ -675,6 +685,127 @@ TEST_F(ClientEngineTest, SocketClientGoesThroughAKerberosProxy) {
   auto [failed, error] = outcome.Get();
   EXPECT_TRUE(error);
   EXPECT_TRUE(log.Contains("[PROXY AUTHENTICATION][Negotiate] no Kerberos ticket")) << log.Dump();
+}
+
+namespace {
+
+// The status squid gives a request for path, with the Basic login given, to
+// a port nobody listens on: 407 when it refuses the login, else its own
+// failure to reach the port.
+int ProbeStatus(int proxy_port, const std::string& login, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(proxy_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string target = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  const std::string request = "GET http://" + target + path + " HTTP/1.1\r\nHost: " + target +
+                              "\r\nProxy-Authorization: Basic " + http_client::Base64Encode(login) +
+                              "\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    ssize_t n = 0;
+    while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t space = reply.find(' ');
+  return space == std::string::npos ? -1 : std::atoi(reply.c_str() + space + 1);
+}
+
+// The proxy variable the URL-moniker client reads, set while it lives.
+class ProxyVariable {
+ public:
+  explicit ProxyVariable(const std::string& value) { setenv("http_proxy", value.c_str(), 1); }
+  ~ProxyVariable() { unsetenv("http_proxy"); }
+  ProxyVariable(const ProxyVariable&) = delete;
+  ProxyVariable& operator=(const ProxyVariable&) = delete;
+};
+
+// Lines of text that hold every fragment.
+int CountLines(const std::string& text, const std::vector<std::string>& fragments) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (std::all_of(fragments.begin(), fragments.end(),
+                    [&](const std::string& f) { return line.find(f) != std::string::npos; }))
+      ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+// The proxy's administrator changes the user's password during a session:
+// once squid asks its helper again, the session's next request is refused.
+// The session fails at once with the proxy's refusal, and the refused login
+// is not sent again (each try would count against the user's account). The
+// socket client takes the proxy and its login from its options, the
+// URL-moniker client from the proxy variable.
+TEST_F(ClientEngineTest, AProxyLoginRefusedMidSessionIsSentOnce) {
+  using testsupport::ProxyFixture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid is not installed";
+  for (const bool url_moniker : {false, true}) {
+    SCOPED_TRACE(url_moniker ? "URL-moniker client" : "socket client");
+    ProxyFixture::Options proxy_options;
+    proxy_options.credentials_ttl_seconds = 1;
+    ProxyFixture proxy(proxy_options);
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    const std::string old_login = proxy_options.user + ":" + proxy_options.password;
+    http_client::USE_URL_MON() = url_moniker;
+    bosh::client::connector connector{pool_.io_service()};
+    std::optional<ProxyVariable> variable;
+    if (url_moniker) {
+      variable.emplace("http://" + old_login + "@127.0.0.1:" + std::to_string(proxy.port()));
+    } else {
+      http_client::http_proxy_options options;
+      options.host = "127.0.0.1";
+      options.port = std::to_string(proxy.port());
+      options.user = proxy_options.user;
+      options.password = proxy_options.password;
+      connector.set_http_proxy_options(options);
+    }
+    Outcome outcome;
+    connector.connect("127.0.0.1", Port(), outcome.Handler());
+    Seen init = Next();
+    ASSERT_TRUE(init.parsed) << proxy.Logs();
+    Reply(init, boshtest::InitReply("S1", 2, 1));
+    auto [session, error] = outcome.Get();
+    ASSERT_FALSE(error) << error.message();
+    Seen poll = Next();
+
+    ASSERT_TRUE(proxy.SetPassword(proxy_options.user, "changed-pass"));
+    // Until squid's cached check of the old login has run out.
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (ProbeStatus(proxy.port(), old_login, "/probe") != 407) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << proxy.AccessLog();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    // The poll's answer makes the session send its next request, which
+    // squid now refuses.
+    Reply(poll, boshtest::PayloadReply(std::string("before the change")));
+    EXPECT_EQ(boshtest::ReadSome(session).data, "before the change");
+    boshtest::ReadResult failed = boshtest::ReadSome(session);
+    EXPECT_TRUE(failed.error);
+    if (!url_moniker) {
+      EXPECT_EQ(failed.error, bosh::make_error(bosh::proxy_auth_required)) << failed.error.message();
+    }
+
+    // squid logs a request once it has answered it: the marker's line comes
+    // after every line of the session's.
+    EXPECT_EQ(ProbeStatus(proxy.port(), old_login, "/marker"), 407);
+    ASSERT_TRUE(proxy.WaitForAccessLog("/marker")) << proxy.AccessLog();
+    const std::string log = proxy.AccessLog();
+    EXPECT_EQ(CountLines(log, {"TCP_DENIED/407", " POST ", " " + proxy_options.user + " "}), 1) << log;
+  }
 }
 
 // Requests are filled again once answered: each one, of whatever size and

@@ -17,7 +17,8 @@
 // message class): the connect handler runs once, with success exactly when
 // the INIT reply is within bounds, else with the error the reply names, and
 // a failed INIT sends nothing more; a failed exchange is resent with the
-// same RID and body, and the sixth failure of one request ends the session;
+// same RID and body, and the sixth failure of one request ends the session
+// (a 407, the proxy's refusal of the login, ends it at the first);
 // the reader gets the payloads of the replies in RID order, whatever order
 // they came in, each once, and then the error of the first bad reply, after
 // which the client's one TERMINATE names the fault; what the server
@@ -173,6 +174,8 @@ void OtherReply(int kind, const std::string& bytes, bool url_moniker, std::strin
 // status and body, or a failure that makes the client send again.
 struct Exchange {
   bool answered = false;
+  // A 407: the same login would be refused again, so it is never resent.
+  bool refused = false;
   int status = 0;
   std::string body;
 };
@@ -191,6 +194,7 @@ Exchange Judge(std::string& bytes, bool closed, bool url_moniker) {
     return e;
   }
   if (done) bytes.resize(consumed);
+  e.refused = bool(done) && response.status == 407;
   if (!done || response.status == 407 || (url_moniker && response.status != 200)) return e;
   e.answered = true;
   e.status = response.status;
@@ -606,7 +610,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
           Check(bosh::parse_message(r, e.body));
           server.sid = r.init_response().sid();
         }
-      } else if (++init_failures == kAttempts) {
+      } else if (e.refused || ++init_failures == kAttempts) {
         init.known = true;
         init.http_failure = true;
       }
@@ -678,7 +682,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
         const int failures = o.failures;
         o = SessionOutcome(e);
         o.failures = failures;
-      } else if (++o.failures == kAttempts) {
+      } else if (e.refused || ++o.failures == kAttempts) {
         o.kind = Outcome::http_failure;
       }
       server.Answer(w, reply, close, io);

@@ -30,12 +30,14 @@ class ScriptedProvider : public ProxyAuthProvider {
   int contexts_deleted = 0;
   int credentials_freed = 0;
   int credentials_acquired = 0;
+  int kerberos_asked = 0;
   int ctx_storage = 0;
 
   bool Load() override { return loads; }
   int AcquireOutboundCredentials(AuthMechanism mechanism, const std::string&, const std::string&,
                                  CredHandle& out) override {
     if (mechanism == AuthMechanism::Kerberos) {
+      ++kerberos_asked;
       if (!kerberos_ticket) return 0x70000;
       out.value = &kerberos_ticket;
       return SEC_E_OK;
@@ -169,13 +171,92 @@ TEST_F(ProxyConnectContextTest, BasicWithoutCredentialsFailsInsteadOfResending) 
   }
 }
 
-TEST_F(ProxyConnectContextTest, RepeatedRefusalOfBasicIsBounded) {
-  auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "wrong");
+// A login the proxy refused (a wrong password, or one changed at the
+// proxy since) is not sent again: each repetition counts against the
+// account. The refusal is told once, plainly, whether Basic came from the
+// proxy's offer or was remembered for it.
+TEST_F(ProxyConnectContextTest, ARefusedBasicLoginIsNotSentAgain) {
+  const std::string basic = "Proxy-Authorization: Basic " + http_client::Base64Encode("user:wrong") + "\r\n";
+  struct Case {
+    const char* name;
+    bool remembered;
+    int logins_sent;
+  };
+  for (const Case& row : {Case{"offered", false, 1}, Case{"remembered", true, 1}}) {
+    SCOPED_TRACE(row.name);
+    AuthStateTable::Instance().ClearForTest();
+    if (row.remembered) AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_BASIC);
+    nettest::LogCapture capture;
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "wrong");
+    ASSERT_TRUE(c);
+    int logins = c->request.find(basic) != std::string::npos ? 1 : 0;
+    for (int round = 0; round < 10 && Feed(*c, Reply407({"Basic realm=\"x\""})) == RESULT_CONTINUE; ++round)
+      if (c->request.find(basic) != std::string::npos) ++logins;
+    EXPECT_EQ(c->result, RESULT_FAILED);
+    EXPECT_TRUE(c->request.empty());
+    EXPECT_EQ(logins, row.logins_sent);
+    EXPECT_EQ(capture.Count("the proxy proxy.local refused the configured proxy user and password"), 1)
+        << capture.Dump();
+  }
+}
+
+// A refused Basic login still leaves the schemes the proxy offers besides
+// it: one that now asks for NTLM gets it.
+TEST_F(ProxyConnectContextTest, ARefusedBasicLoginLeavesTheOtherOfferedSchemes) {
+  AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_BASIC);
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
   ASSERT_TRUE(c);
-  int rounds = 0;
-  while (Feed(*c, Reply407({"Basic realm=\"x\""})) == RESULT_CONTINUE) ASSERT_LT(++rounds, 10);
-  EXPECT_EQ(c->result, RESULT_FAILED);
-  EXPECT_EQ(rounds, 3);
+  EXPECT_EQ(Feed(*c, Reply407({"NTLM", "Basic realm=\"x\""})), RESULT_CONTINUE);
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443",
+                                    "Proxy-Authorization: NTLM " + http_client::Base64Encode("TYPE1-TOKEN") + "\r\n"));
+}
+
+// The proxy refuses our answer to its NTLM challenge (the password is wrong,
+// or was changed since): the refusal is told once, plainly, the proxy's
+// Basic still follows when it offers it, and the next tunnel acquires the
+// credentials afresh instead of taking the refused ones again.
+TEST_F(ProxyConnectContextTest, RefusedNtlmCredentialsAreToldOnceAndAcquiredAfresh) {
+  const std::string challenge = "NTLM " + http_client::Base64Encode(nettest::NtlmChallengeMessage("D"));
+  const std::string refusal = "the proxy proxy.local refused the NTLM credentials of the configured proxy user";
+  struct Case {
+    const char* name;
+    std::vector<std::string> offers;
+    int result;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"NTLM only", {"NTLM"}, RESULT_FAILED, ""},
+      {"NTLM and Basic",
+       {"NTLM", "Basic realm=\"x\""},
+       RESULT_CONTINUE,
+       ConnectText("hub.example.com", "443",
+                   "Proxy-Authorization: Basic " + http_client::Base64Encode("dom\\user:pw") + "\r\n")},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    AuthStateTable::Instance().ClearForTest();
+    provider_ = std::make_shared<ScriptedProvider>();
+    SetProxyAuthProviderForTest(provider_);
+    nettest::LogCapture capture;
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Feed(*c, Reply407(row.offers)), RESULT_CONTINUE);
+    ASSERT_EQ(Feed(*c, Reply407({challenge})), RESULT_CONTINUE);
+    EXPECT_EQ(Feed(*c, Reply407(row.offers)), row.result);
+    EXPECT_EQ(c->request, row.next);
+    EXPECT_EQ(capture.Count(refusal), 1) << capture.Dump();
+    EXPECT_FALSE(capture.Contains("could be answered")) << capture.Dump();
+    EXPECT_FALSE(capture.Contains("in state")) << capture.Dump();
+    EXPECT_EQ(provider_->credentials_acquired, 1);
+
+    AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_NTLM);
+    auto next = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->request,
+              ConnectText("hub.example.com", "443",
+                          "Proxy-Authorization: NTLM " + http_client::Base64Encode("TYPE1-TOKEN") + "\r\n"));
+    EXPECT_EQ(provider_->credentials_acquired, 2);
+  }
 }
 
 TEST_F(ProxyConnectContextTest, NtlmExchange) {
@@ -310,6 +391,21 @@ TEST_F(ProxyConnectContextTest, RememberedNegotiateWaitsForATicket) {
   EXPECT_EQ(without->request, ConnectText("hub.example.com", "443", ""));
 }
 
+// Kerberos worked through this proxy before and the ticket has expired
+// since: the ticket is asked for once, and the proxy's next scheme follows
+// its offers.
+TEST_F(ProxyConnectContextTest, RememberedNegotiateWithoutATicketAsksForItOnce) {
+  AuthStateTable::Instance().Set("proxy.local", AUTH_SCHEME_NEGOTIATE);
+  provider_->kerberos_ticket = false;
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", ""));
+  ASSERT_EQ(Feed(*c, Reply407({"Negotiate", "Basic realm=\"x\""})), RESULT_CONTINUE);
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443",
+                                    "Proxy-Authorization: Basic " + http_client::Base64Encode("user:pw") + "\r\n"));
+  EXPECT_EQ(provider_->kerberos_asked, 1);
+}
+
 TEST_F(ProxyConnectContextTest, CredentialsAreAcquiredOncePerProxyIdentity) {
   // Each acquisition costs the mechanism memory it never returns.
   const std::string challenge = "NTLM " + http_client::Base64Encode(nettest::NtlmChallengeMessage("D"));
@@ -386,6 +482,9 @@ TEST_F(ProxyConnectContextTest, OtherRepliesFail) {
 
 TEST_F(ProxyConnectContextTest, MustCloseAndReset) {
   for (const std::string header : {"Proxy-Connection: CLOSE\r\n", "connection: Close\r\n"}) {
+    // Each round starts unauthenticated: a Basic login remembered from the
+    // one before would be refused by this 407.
+    AuthStateTable::Instance().ClearForTest();
     auto c = CreateContext("hub.example.com", "443", "proxy.local", "u", "p");
     ASSERT_TRUE(c);
     EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""}, header)), RESULT_CONTINUE);

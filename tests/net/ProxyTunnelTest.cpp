@@ -123,6 +123,61 @@ TEST_F(ProxyTunnelTest, SquidBasic) {
   EXPECT_LE(refused.requests.size(), 4u);
 }
 
+// The proxy's administrator changes the user's password while the client
+// runs: once squid's cached login has run out, a new tunnel with the old
+// password is refused at its first request, the refusal told once and the
+// password not sent again; the tunnel made with the new one passes.
+TEST_F(ProxyTunnelTest, SquidBasicPasswordChangedWhileConnected) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options o;
+  o.credentials_ttl_seconds = 1;
+  ProxyFixture squid(o);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  const std::string port = std::to_string(echo_.port());
+
+  auto first = CreateContext("127.0.0.1", port, "127.0.0.1", o.user, o.password);
+  ASSERT_TRUE(first);
+  TunnelRun open = OpenTunnel(squid.port(), *first);
+  ASSERT_EQ(open.result, RESULT_CONNECTED) << squid.Logs();
+
+  ASSERT_TRUE(squid.SetPassword(o.user, "changed-pass"));
+  // The tunnel that is open carries on: a tunnel is authenticated once.
+  ExpectEcho(open.fd);
+  close(open.fd);
+
+  // Tunnels with the old password pass while squid still trusts its cached
+  // check, and are refused once it asks its helper again.
+  const std::string old_login =
+      "Proxy-Authorization: Basic " + http_client::Base64Encode(o.user + ":" + o.password) + "\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  TunnelRun refused;
+  nettest::LogCapture capture;
+  for (;;) {
+    auto again = CreateContext("127.0.0.1", port, "127.0.0.1", o.user, o.password);
+    ASSERT_TRUE(again);
+    refused = OpenTunnel(squid.port(), *again);
+    if (refused.result != RESULT_CONNECTED) break;
+    close(refused.fd);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "squid never asked its helper again";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(refused.result, RESULT_FAILED);
+  EXPECT_EQ(refused.fd, -1);
+  ASSERT_EQ(refused.requests.size(), 1u);
+  EXPECT_NE(refused.requests[0].find(old_login), std::string::npos);
+  EXPECT_EQ(capture.Count("the proxy 127.0.0.1 refused the configured proxy user and password"), 1)
+      << capture.Dump();
+
+  // The user puts in the new password: the next tunnel takes it.
+  auto fixed = CreateContext("127.0.0.1", port, "127.0.0.1", o.user, "changed-pass");
+  ASSERT_TRUE(fixed);
+  TunnelRun run = OpenTunnel(squid.port(), *fixed);
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
+  EXPECT_EQ(run.requests.size(), 1u);
+  ExpectEcho(run.fd);
+  close(run.fd);
+}
+
 TEST_F(ProxyTunnelTest, SquidNtlmOnOneConnection) {
   if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
   ProxyFixture::Options o;
@@ -177,6 +232,47 @@ TEST_F(ProxyTunnelTest, SquidNtlmWithCredentialsFromFile) {
   ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
   ExpectEcho(run.fd);
   close(run.fd);
+}
+
+// The default NTLM credentials come from the user's file, whose login the
+// proxy refuses; the user puts the right one into the file, and the next
+// tunnel takes it instead of the refused credentials acquired before.
+TEST_F(ProxyTunnelTest, SquidNtlmCredentialsFixedInTheirFileServeTheNextTunnel) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options o;
+  o.basic = false;
+  o.ntlm = true;
+  o.ntlm_refused_users = {"old-user"};
+  ProxyFixture squid(o);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("ntlm-users", "NORVTEST:old-user:old-pass\n");
+  setenv("NTLM_USER_FILE", file.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("NTLM_USER_FILE"); }
+  } unset;
+  // A proxy name of this run's own: the process keeps acquired credentials
+  // per proxy.
+  static int run_number = 0;
+  const std::string proxy = "ntlm-file-" + std::to_string(++run_number) + ".invalid";
+  const std::string port = std::to_string(echo_.port());
+  {
+    nettest::LogCapture capture;
+    auto c = CreateContext("127.0.0.1", port, proxy, "", "");
+    ASSERT_TRUE(c);
+    TunnelRun run = OpenTunnel(squid.port(), *c);
+    EXPECT_EQ(run.result, RESULT_FAILED) << capture.Dump() << squid.Logs() << squid.AccessLog();
+    EXPECT_EQ(capture.Count("the proxy " + proxy + " refused the NTLM credentials of the logged-on user"), 1)
+        << capture.Dump();
+  }
+  dir.Write("ntlm-users", "NORVTEST:new-user:new-pass\n");
+  auto c = CreateContext("127.0.0.1", port, proxy, "", "");
+  ASSERT_TRUE(c);
+  TunnelRun run = OpenTunnel(squid.port(), *c);
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
+  ExpectEcho(run.fd);
+  close(run.fd);
+  EXPECT_TRUE(squid.WaitForAccessLog("new-user")) << squid.AccessLog();
 }
 
 TEST_F(ProxyTunnelTest, TinyproxyBasicAndRefusedPort) {
@@ -353,5 +449,68 @@ TEST_F(ProxyTunnelTest, SquidKerberosNegotiate) {
       EXPECT_FALSE(capture.Contains("kerberos-pass"));
       EXPECT_FALSE(capture.Contains(o.password));
     }
+  }
+}
+
+// The user's ticket runs out between two tunnels through a proxy that took
+// it: the next tunnel says why once and goes on with the proxy's Basic;
+// once the user has a fresh ticket, a proxy that takes only Kerberos lets
+// the next tunnel through with it.
+TEST_F(ProxyTunnelTest, SquidKerberosTicketExpiresBetweenTunnels) {
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  if (!KerberosRealm::Available()) GTEST_SKIP() << "krb5-kdc not installed";
+  KerberosRealm realm;
+  ASSERT_TRUE(realm.ok()) << realm.error();
+  ASSERT_TRUE(realm.AddUser("tester", "kerberos-pass"));
+  const std::string port = std::to_string(echo_.port());
+  for (const bool basic : {true, false}) {
+    SCOPED_TRACE(basic ? "Negotiate and Basic" : "Negotiate");
+    AuthStateTable::Instance().ClearForTest();
+    ProxyFixture::Options o;
+    o.basic = basic;
+    o.kerberos_keytab = realm.Keytab();
+    o.kerberos_principal = realm.ServicePrincipal();
+    ProxyFixture squid(o);
+    ASSERT_TRUE(squid.ok()) << squid.error();
+
+    realm.Kdestroy();
+    ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass")) << realm.Logs();
+    auto first = CreateContext("127.0.0.1", port, "localhost", o.user, o.password);
+    ASSERT_TRUE(first);
+    TunnelRun taken = OpenTunnel(squid.port(), *first);
+    ASSERT_EQ(taken.result, RESULT_CONNECTED) << squid.Logs();
+    EXPECT_EQ(SchemeOf(taken.requests.back()), "Negotiate");
+    close(taken.fd);
+
+    // The ticket in the cache is one that has run out.
+    realm.Kdestroy();
+    ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass", "1s")) << realm.Logs();
+    ASSERT_TRUE(realm.WaitTicketsExpired());
+    {
+      nettest::LogCapture capture;
+      auto later = CreateContext("127.0.0.1", port, "localhost", o.user, o.password);
+      ASSERT_TRUE(later);
+      TunnelRun run = OpenTunnel(squid.port(), *later);
+      EXPECT_EQ(capture.Count("Ticket expired"), 1) << capture.Dump();
+      if (basic) {
+        ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
+        EXPECT_EQ(SchemeOf(run.requests.back()), "Basic");
+        close(run.fd);
+        continue;
+      }
+      EXPECT_EQ(run.result, RESULT_FAILED);
+      EXPECT_EQ(capture.Count("[PROXY AUTHENTICATION] failed"), 1) << capture.Dump();
+    }
+
+    realm.Kdestroy();
+    ASSERT_TRUE(realm.Kinit("tester", "kerberos-pass")) << realm.Logs();
+    auto renewed = CreateContext("127.0.0.1", port, "localhost", o.user, o.password);
+    ASSERT_TRUE(renewed);
+    TunnelRun run = OpenTunnel(squid.port(), *renewed);
+    ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
+    EXPECT_EQ(run.requests.size(), 1u);
+    EXPECT_EQ(SchemeOf(run.requests.back()), "Negotiate");
+    ExpectEcho(run.fd);
+    close(run.fd);
   }
 }

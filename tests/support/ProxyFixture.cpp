@@ -113,6 +113,23 @@ bool ProxyFixture::WaitForAccessLog(const std::string& text) const {
   }
 }
 
+bool ProxyFixture::SetPassword(const std::string& user, const std::string& password) {
+  const std::string passwd = dir_.File("passwd");
+  struct stat before {};
+  if (stat(passwd.c_str(), &before) != 0) return false;
+  if (!RunAndWait({kHtpasswd, "-b", "-m", passwd, user, password})) return false;
+  HandOver(passwd, "proxy");
+  // squid's helper reads the file again only when its modification second
+  // changes, which a change within the second it was written would not do.
+  struct stat after {};
+  if (stat(passwd.c_str(), &after) != 0) return false;
+  if (after.st_mtime <= before.st_mtime) {
+    const struct timespec times[2] = {{before.st_mtime + 1, 0}, {before.st_mtime + 1, 0}};
+    if (utimensat(AT_FDCWD, passwd.c_str(), times, 0) != 0) return false;
+  }
+  return true;
+}
+
 void ProxyFixture::StartSquid(const Options& o) {
   const std::string passwd = dir_.File("passwd");
   if (o.basic && !RunAndWait({kHtpasswd, "-b", "-c", "-m", passwd, o.user, o.password})) {
@@ -164,7 +181,26 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += "auth_param negotiate program " + helper + "\n";
     conf += "auth_param negotiate children 1\n";
   }
-  if (o.ntlm) {
+  if (o.ntlm && !o.ntlm_refused_users.empty()) {
+    // The accepting helper behind a filter that turns its acceptance of a
+    // listed user ("AF " and the name) into a refusal.
+    std::string refused;
+    for (const std::string& name : o.ntlm_refused_users) refused += name + "\n";
+    const std::string list = dir_.Write("ntlm-refused", refused);
+    const std::string helper = dir_.Write("ntlm-helper", std::string("#!/bin/bash\ncoproc HELPER { ") + kNtlmHelper +
+                                                              R"(; }
+while IFS= read -r line; do
+  printf '%s\n' "$line" >&"${HELPER[1]}"
+  IFS= read -r answer <&"${HELPER[0]}" || exit 1
+  if [[ $answer == "AF "* ]] && grep -qFf )" + list + R"( <<<"$answer"; then answer='NA refused'; fi
+  printf '%s\n' "$answer"
+done
+)");
+    chmod(helper.c_str(), 0755);
+    HandOver(list, user);
+    conf += "auth_param ntlm program " + helper + "\n";
+    conf += "auth_param ntlm children 2\n";
+  } else if (o.ntlm) {
     conf += std::string("auth_param ntlm program ") + kNtlmHelper + "\n";
     conf += "auth_param ntlm children 2\n";
   }
@@ -172,6 +208,8 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += std::string("auth_param basic program ") + kBasicHelper + " " + passwd + "\n";
     conf += "auth_param basic children 2\n";
     conf += "auth_param basic realm norv-test\n";
+    if (o.credentials_ttl_seconds > 0)
+      conf += "auth_param basic credentialsttl " + std::to_string(o.credentials_ttl_seconds) + " seconds\n";
   }
   if (o.basic || o.ntlm || o.negotiate || !o.kerberos_keytab.empty()) {
     conf += "acl authed proxy_auth REQUIRED\n";

@@ -23,6 +23,9 @@ class ProxyFixture {
     Kind kind = Kind::Squid;
     bool basic = true;  // Basic authentication required
     bool ntlm = false;  // squid only: NTLM offered too (a helper that accepts any user)
+    // squid with NTLM: users whose NTLM answers it refuses, as a proxy does
+    // for a wrong or changed password (the helper checks no password).
+    std::vector<std::string> ntlm_refused_users;
     // squid only: Negotiate offered too, first, by a helper that takes no
     // one (as a Kerberos proxy does for a client without a ticket).
     bool negotiate = false;
@@ -33,6 +36,9 @@ class ProxyFixture {
     std::string kerberos_principal;
     std::string user = "tester";
     std::string password = "s3cret-pass";
+    // squid only: how long it takes a Basic login it checked for good
+    // before it asks its helper again (0: squid's own default, hours).
+    int credentials_ttl_seconds = 0;
     std::vector<int> connect_ports;  // tinyproxy: the only CONNECT ports allowed
     // squid only: names it resolves to these addresses from a hosts file of
     // its own ({"hub.invalid", "127.0.0.1"}), names nobody else can resolve.
@@ -67,6 +73,10 @@ class ProxyFixture {
   // writes a request's line after its answer has gone, a tunnel's once it
   // has closed.
   bool WaitForAccessLog(const std::string& text) const;
+  // squid with Basic: the user's password changes (or the user is added),
+  // as an administrator does while clients are connected. Logins squid
+  // checked before stay good until their credentials TTL runs out.
+  bool SetPassword(const std::string& user, const std::string& password);
 
  private:
   void StartSquid(const Options& options);

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "net/HttpBase64.h"
+#include "net/ProxyAuthStateTable.h"
 #include "net/TlsContext.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
@@ -41,6 +42,10 @@ TransportServerConfig Through(std::uint16_t proxyPort, std::uint16_t serverPort 
 
 class ProxyClientImplTest : public ServerConnectionFixture {
  protected:
+  // Each test starts unauthenticated: the scheme an earlier one left
+  // remembered for the same proxy address would change the first request.
+  ProxyClientImplTest() { proxy_connect::AuthStateTable::Instance().ClearForTest(); }
+  ~ProxyClientImplTest() override { proxy_connect::AuthStateTable::Instance().ClearForTest(); }
   std::shared_ptr<ProxyClientImpl> Make(const TransportServerConfig& config) {
     return std::make_shared<ProxyClientImpl>(Io(), config);
   }
