@@ -492,16 +492,20 @@ void ProxyConnection::ConnectThroughBosh() {
   if (!http_client::USE_URL_MON() && network_.proxyFor) {
     const std::string given = network_.proxyFor("http://" + server, false);
     const plat::http::ProxyUrl parsed = plat::http::ParseProxyUrl(given);
-    if (!given.empty() && (parsed.scheme != "http" || parsed.host.empty())) {
-      // The socket client speaks plain HTTP to a proxy only; going round
-      // the proxy would not reach where only the proxy leads.
+    if (!given.empty() && (!parsed.SpeaksHttp() || parsed.host.empty())) {
+      // The socket client speaks HTTP to a proxy only (over TLS to an
+      // https:// one); going round the proxy would not reach where only the
+      // proxy leads.
       Log(IRemoteLogger::ERROR, "[SCREEN SHARE] The tunnel's socket client cannot speak to the proxy " +
                                     parsed.Address() + " (" + parsed.scheme +
                                     "): the BOSH route is not taken");
       DoConnectFailed();
       return;
     }
-    if (!given.empty()) proxy.address = parsed.HostPort();
+    if (!given.empty()) {
+      proxy.address = parsed.HostPort();
+      proxy.tls = parsed.Secure();
+    }
     if (!given.empty() && network_.proxyLoginFor &&
         !network_.proxyLoginFor(given, false, proxy.user, proxy.password)) {
       proxy.user.clear();
