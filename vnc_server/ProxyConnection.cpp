@@ -635,20 +635,24 @@ void ProxyConnection::TryNextRoute() {
 void ProxyConnection::DoRouteTimeout() {
   Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
   bool established;
-  bool handedOver;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     established = established_;
-    handedOver = handedOver_;
   }
   if (established) return;  // accepted as the timer fired
-  if (!handedOver || id_ >= 0) {
-    DoConnectFailed();
-    return;
+  // Handed over: the hub took too long over the handshake.
+  if (id_ < 0 && EndHandedOverRoute()) return;
+  DoConnectFailed();
+}
+
+bool ProxyConnection::EndHandedOverRoute() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!handedOver_) return false;
   }
-  // The hub took too long over the handshake.
   Close(true);
   ReportRouteClosed();
+  return true;
 }
 
 void ProxyConnection::ReportRouteClosed() {
@@ -694,16 +698,7 @@ void ProxyConnection::OnProxyTlsData(const char* data, unsigned length) {
   }
   if (!result.plain.empty()) ReadRoute(result.plain.data(), static_cast<unsigned>(result.plain.size()));
   if (!result.failed || proxyTls_ != tls) return;
-  bool handedOver;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handedOver = handedOver_;
-  }
-  if (handedOver) {
-    Close(true);
-    ReportRouteClosed();
-    return;
-  }
+  if (EndHandedOverRoute()) return;
   // Never again in plain text: the proxy would see the login and the hub's
   // traffic of a route that asked for TLS.
   Log(IRemoteLogger::ERROR, "[SCREEN SHARE] TLS to the proxy " + proxyAddress_ +
@@ -817,19 +812,7 @@ void ProxyConnection::OnTlsData(const char* data, unsigned length) {
   TunnelTls::FeedResult result = tls->Feed(data, length);
   if (result.ready) OnConnected();
   if (!result.plain.empty()) OnData(result.plain.data(), static_cast<unsigned>(result.plain.size()));
-  if (result.failed) {
-    bool handedOver;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handedOver = handedOver_;
-    }
-    if (handedOver) {
-      Close(true);
-      ReportRouteClosed();
-    } else {
-      DoConnectFailed();
-    }
-  }
+  if (result.failed && !EndHandedOverRoute()) DoConnectFailed();
 }
 
 void ProxyConnection::Close(bool dropProxyContext) {
