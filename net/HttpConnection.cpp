@@ -13,9 +13,9 @@
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
-#include "net/detail/ProxyTls.h"
 #include "net/ProxyAuthContext.h"
 #include "net/ProxyConnectContext.h"
+#include "net/detail/ProxyTls.h"
 #include "platform/Text.h"
 #include "utilities/ConstBufferRange.h"
 
@@ -170,16 +170,18 @@ void connection::start_proxy_tls(std::size_t generation) {
   // The requests carry the proxy's login: only to the proxy the setting names.
   tls_ = transport::detail::MakeProxyTls(socket_, proxy_.host);
   if (!tls_) {
-    HttpLog::Line(LogClass::Error, " HTTP Connection cannot check the proxy's certificate against %1% ", proxy_.host);
+    HttpLog::Line(LogClass::Error, " HTTP Connection cannot check the proxy's certificate against %1% ",
+                  proxy_.host);
     close_socket();
     send_error(boost::asio::error::invalid_argument);
     return;
   }
   auto self = shared_from_this();
   tls_->async_handshake(boost::asio::ssl::stream_base::client,
-                        boost::asio::bind_executor(*strand_, [self, tls = tls_, generation](const boost::system::error_code& ec) {
-                          self->handle_proxy_handshake(ec, generation);
-                        }));
+                        boost::asio::bind_executor(
+                            *strand_, [self, tls = tls_, generation](const boost::system::error_code& ec) {
+                              self->handle_proxy_handshake(ec, generation);
+                            }));
 }
 
 void connection::handle_proxy_handshake(const boost::system::error_code& error, std::size_t generation) {
@@ -320,9 +322,10 @@ void connection::write_some() {
   const std::size_t generation = generation_;
   // The unwritten rest of the request's pieces.
   const ConstBufferRange rest{write_buffers_.data() + write_from_, write_buffers_.data() + write_buffers_.size()};
-  auto written = boost::asio::bind_executor(
-      *strand_, bosh::with_memory(write_memory_, [self = shared_from_this(), tls = tls_, generation](
-                                                     const boost::system::error_code& ec, std::size_t written) {
+  auto done = boost::asio::bind_executor(
+      *strand_,
+      bosh::with_memory(write_memory_, [self = shared_from_this(), tls = tls_, generation](
+                                           const boost::system::error_code& ec, std::size_t written) {
         if (generation != self->generation_) return;
         auto& pieces = self->write_buffers_;
         std::size_t& from = self->write_from_;
@@ -335,9 +338,9 @@ void connection::write_some() {
         self->handle_write(ec, generation);
       }));
   if (tls_) {
-    tls_->async_write_some(rest, std::move(written));
+    tls_->async_write_some(rest, std::move(done));
   } else {
-    socket_.async_write_some(rest, std::move(written));
+    socket_.async_write_some(rest, std::move(done));
   }
 }
 
@@ -364,8 +367,8 @@ void connection::start_read() {
   auto self = shared_from_this();
   const std::size_t generation = generation_;
   auto read = boost::asio::bind_executor(
-      *strand_, bosh::with_memory(read_memory_, [self, tls = tls_, generation](const boost::system::error_code& ec,
-                                                                               std::size_t bytes) {
+      *strand_, bosh::with_memory(read_memory_, [self, tls = tls_, generation](
+                                                    const boost::system::error_code& ec, std::size_t bytes) {
         self->handle_read(ec, bytes, generation);
       }));
   if (tls_) {

@@ -8,8 +8,8 @@
 
 namespace transport::detail {
 
-std::unique_ptr<ProxyTlsStream> MakeProxyTls(boost::asio::ip::tcp::socket& socket, const std::string& proxyHost,
-                                             ssl_ctx_st* context) {
+std::unique_ptr<ProxyTlsStream> MakeProxyTls(boost::asio::ip::tcp::socket& socket,
+                                             const std::string& proxyHost, ssl_ctx_st* context) {
   SSL_CTX* shared = context != nullptr ? context : ::net::TlsContext::Instance().native_handle();
   // The asio context takes over one reference; the session keeps its own.
   SSL_CTX_up_ref(shared);

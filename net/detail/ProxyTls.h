@@ -18,8 +18,8 @@ using ProxyTlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
 // context: null for the process's client context. Null when the proxy's
 // name cannot be set to be checked.
-std::unique_ptr<ProxyTlsStream> MakeProxyTls(boost::asio::ip::tcp::socket& socket, const std::string& proxyHost,
-                                             ssl_ctx_st* context = nullptr);
+std::unique_ptr<ProxyTlsStream> MakeProxyTls(boost::asio::ip::tcp::socket& socket,
+                                             const std::string& proxyHost, ssl_ctx_st* context = nullptr);
 
 // Why the handshake with the proxy failed, for its log line: "TLS to the
 // proxy <proxy> failed (its certificate must verify for <host>): <error>",

@@ -235,7 +235,8 @@ TEST_P(TunnelEndToEndTest, CarriesMegabytesBothWaysIntactAndCloses) {
   std::unique_ptr<testsupport::NginxFixture> nginx;
   const bool viaProxy = c.via == Via::Squid || c.via == Via::SquidHttps || c.via == Via::Tinyproxy;
   if (viaProxy) {
-    const ProxyFixture::Kind kind = c.via == Via::Tinyproxy ? ProxyFixture::Kind::Tinyproxy : ProxyFixture::Kind::Squid;
+    const ProxyFixture::Kind kind =
+        c.via == Via::Tinyproxy ? ProxyFixture::Kind::Tinyproxy : ProxyFixture::Kind::Squid;
     if (!ProxyFixture::Available(kind)) GTEST_SKIP() << "the proxy is not installed";
   }
   if (c.via == Via::Nginx && !testsupport::NginxFixture::Available()) GTEST_SKIP() << "nginx is not installed";

@@ -181,8 +181,9 @@ TEST_F(TlsContextTest, AddedAuthoritiesPemHoldsTheFilesAndTheFoldersAuthorities)
     int certificates;
   };
   const std::string file = File("ca.pem");
-  for (const Case& c : {Case{"a file", file.c_str(), nullptr, 1}, Case{"a folder", nullptr, folder.c_str(), 1},
-                        Case{"both", file.c_str(), folder.c_str(), 2}, Case{"nothing added", nullptr, nullptr, 0}}) {
+  for (const Case& c :
+       {Case{"a file", file.c_str(), nullptr, 1}, Case{"a folder", nullptr, folder.c_str(), 1},
+        Case{"both", file.c_str(), folder.c_str(), 2}, Case{"nothing added", nullptr, nullptr, 0}}) {
     SCOPED_TRACE(c.name);
     net::TlsContext settings;
     ASSERT_TRUE(settings.LoadTrustedCa(c.file, c.folder));

@@ -518,7 +518,8 @@ struct HttpsSquid {
   explicit HttpsSquid(const testsupport::TestCa::Leaf& leaf)
       : options(With(leaf)),
         squid(options),
-        url("https://" + options.user + ":" + options.password + "@localhost:" + std::to_string(squid.port())) {}
+        url("https://" + options.user + ":" + options.password +
+            "@localhost:" + std::to_string(squid.port())) {}
 
   const testsupport::ProxyFixture::Options options;
   testsupport::ProxyFixture squid;
@@ -546,8 +547,8 @@ TEST_F(UrlMonikerTest, ThroughAnHttpsSquidFromEnvironment) {
     nettest::GetCallback callback;
     urlmon::StreamOptions options;
     options.caFile = ca.caPath();
-    const int result =
-        urlmon::OpenStream("http://127.0.0.1:" + std::to_string(proxy.origin.port()) + "/x", callback, options);
+    const int result = urlmon::OpenStream("http://127.0.0.1:" + std::to_string(proxy.origin.port()) + "/x",
+                                          callback, options);
     unsetenv("http_proxy");
     if (c.reached) {
       EXPECT_EQ(result, 0) << callback.error() << proxy.squid.Logs();
@@ -555,7 +556,8 @@ TEST_F(UrlMonikerTest, ThroughAnHttpsSquidFromEnvironment) {
     } else {
       EXPECT_NE(result, 0);
       EXPECT_EQ(callback.body(), "");
-      EXPECT_EQ(proxy.squid.AccessLog().find("127.0.0.1:" + std::to_string(proxy.origin.port())), std::string::npos)
+      EXPECT_EQ(proxy.squid.AccessLog().find("127.0.0.1:" + std::to_string(proxy.origin.port())),
+                std::string::npos)
           << proxy.squid.AccessLog();
       EXPECT_EQ(callback.error().find(proxy.options.password), std::string::npos) << callback.error();
     }

@@ -289,8 +289,9 @@ class HubRoutesTest : public testing::Test {
     };
     network.boshConnector = [this](int kind, const transport::BoshDestination& server,
                                    const transport::BoshProxySettings* proxy) {
-      boshKinds_.Add(std::to_string(kind) + (server.clear ? " clear " : " tls ") + server.address +
-                     (proxy ? std::string(" via ") + (proxy->tls ? "https://" : "") + proxy->address : std::string()));
+      boshKinds_.Add(
+          std::to_string(kind) + (server.clear ? " clear " : " tls ") + server.address +
+          (proxy ? std::string(" via ") + (proxy->tls ? "https://" : "") + proxy->address : std::string()));
       return boshConnector_ ? boshConnector_
                             : transport::Transport::Instance()->CreateBoshConnector(kind, proxy, &server);
     };
