@@ -1,9 +1,13 @@
 #include "controller/FlashControl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <pugixml.hpp>
@@ -25,6 +29,7 @@
 #include "gui/DetachedVideoWnd.h"
 #include "gui/VideoWindows.h"
 #include "log/LogFunctions.h"
+#include "net/TlsContext.h"
 #include "platform/ActiveWindow.h"
 #include "platform/Fs.h"
 #include "platform/MessageBox.h"
@@ -66,6 +71,27 @@ std::string WebHostBesideClient() {
     return MayStartHelperProgram(path, plat::fs::ModulePath(), "Web UI host: ") ? path : std::string();
 }
 
+// The authorities the client's settings added ([Security] CAfile and the
+// certificates of CApath), as one file in the user's private temporary
+// folder, named by its content: the page helper reads a single bundle file.
+// "" when none were added or the file cannot be written.
+std::string AddedAuthoritiesFile() {
+    const std::string pem = net::TlsContext::Instance().AddedAuthoritiesPem();
+    const std::string temp = pem.empty() ? std::string() : plat::fs::TempDir();
+    if (temp.empty()) return {};
+    char name[48];
+    std::snprintf(name, sizeof name, "webhost-authorities-%016zx.pem", std::hash<std::string>{}(pem));
+    const std::string path = temp + name;
+    plat::fs::ReplaceOptions options;
+    options.durable = false;  // written again by the next start that needs it
+    if (!plat::fs::ReplaceFile(path, pem.data(), pem.size(), options)) {
+        const int error = errno;
+        LogWarning("Web UI host: cannot write the TLS authorities to %s: %s", path.c_str(), std::strerror(error));
+        return {};
+    }
+    return path;
+}
+
 }  // namespace
 
 FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiController>& controller, std::string helper) {
@@ -80,9 +106,10 @@ FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiControlle
     const std::string flashPath = process_settings::GetFlashPath();
     if (!flashPath.empty()) peer.argv.push_back("--allow-prefix=" + flashPath);
     const UpdaterSettings updater = UpdaterSettings::FromIni(iniFile::Instance());
-    // The service's pages may come from the client's own authority, as its
+    // The service's pages may come from the client's own authorities, as its
     // other https requests do.
-    if (!updater.caFile.empty()) peer.argv.push_back("--ca-file=" + updater.caFile);
+    const std::string authorities = AddedAuthoritiesFile();
+    if (!authorities.empty()) peer.argv.push_back("--ca-file=" + authorities);
     deps.installAddress = updater.flashDownloadPage;
     // A host refused above is as good as none.
     if (peer.argv.front().empty()) peer.argv.clear();

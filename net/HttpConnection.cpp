@@ -15,6 +15,7 @@
 #include "net/HttpLog.h"
 #include "net/ProxyAuthContext.h"
 #include "net/ProxyConnectContext.h"
+#include "net/detail/ProxyTls.h"
 #include "platform/Text.h"
 #include "utilities/ConstBufferRange.h"
 
@@ -137,18 +138,15 @@ void connection::handle_connect(std::vector<tcp::endpoint> endpoints, std::size_
                                 const boost::system::error_code& error, std::size_t generation) {
   if (generation != generation_) return;
   if (next > 0 && !error) {
-    connecting_ = false;
-    HttpLog::Line(LogClass::Progress, " HTTP Connection connected ");
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     if (ec)
       HttpLog::Line(LogClass::Failure, " HTTP Connection set_option %1% : %2% ", ec.value(), ec.message());
-    start_read();
-    while (!waiting_.empty()) {
-      auto request = std::move(waiting_.front());
-      waiting_.pop_front();
-      send_request_int(std::move(request));
+    if (proxy_enabled_ && proxy_.tls) {
+      start_proxy_tls(generation);
+      return;
     }
+    connected();
     return;
   }
   if (next >= endpoints.size()) {
@@ -166,6 +164,48 @@ void connection::handle_connect(std::vector<tcp::endpoint> endpoints, std::size_
                                                     generation](const boost::system::error_code& ec) mutable {
         self->handle_connect(std::move(endpoints), next + 1, ec, generation);
       }));
+}
+
+void connection::start_proxy_tls(std::size_t generation) {
+  // The requests carry the proxy's login: only to the proxy the setting names.
+  tls_ = transport::detail::MakeProxyTls(socket_, proxy_.host);
+  if (!tls_) {
+    HttpLog::Line(LogClass::Error, " HTTP Connection cannot check the proxy's certificate against %1% ",
+                  proxy_.host);
+    close_socket();
+    send_error(boost::asio::error::invalid_argument);
+    return;
+  }
+  auto self = shared_from_this();
+  tls_->async_handshake(boost::asio::ssl::stream_base::client,
+                        boost::asio::bind_executor(
+                            *strand_, [self, tls = tls_, generation](const boost::system::error_code& ec) {
+                              self->handle_proxy_handshake(ec, generation);
+                            }));
+}
+
+void connection::handle_proxy_handshake(const boost::system::error_code& error, std::size_t generation) {
+  if (generation != generation_) return;
+  if (error) {
+    const std::string proxy = "https://" + proxy_connect::UriHost(proxy_.host) + ":" + proxy_.port;
+    HttpLog::Line(LogClass::Error, " HTTP Connection %1%; the proxy connection ends ",
+                  transport::detail::ProxyTlsFailure(proxy, proxy_.host, tls_.get(), error));
+    close_socket();
+    send_error(error);
+    return;
+  }
+  connected();
+}
+
+void connection::connected() {
+  connecting_ = false;
+  HttpLog::Line(LogClass::Progress, " HTTP Connection connected ");
+  start_read();
+  while (!waiting_.empty()) {
+    auto request = std::move(waiting_.front());
+    waiting_.pop_front();
+    send_request_int(std::move(request));
+  }
 }
 
 void connection::prepare_for_proxy(http::request& request) {
@@ -258,6 +298,9 @@ void connection::write_next() {
 // in part, and one it refuses (full, or failed), go the asynchronous way,
 // which waits for room or reports the failure through the handlers.
 bool connection::write_at_once() {
+  // A TLS session's record may be half on the wire when the socket is full:
+  // its writes go the asynchronous way only.
+  if (tls_) return false;
   boost::system::error_code error;
   if (!socket_.non_blocking()) socket_.non_blocking(true, error);
   if (error) return false;
@@ -279,23 +322,26 @@ void connection::write_some() {
   const std::size_t generation = generation_;
   // The unwritten rest of the request's pieces.
   const ConstBufferRange rest{write_buffers_.data() + write_from_, write_buffers_.data() + write_buffers_.size()};
-  socket_.async_write_some(
-      rest, boost::asio::bind_executor(
-                *strand_, bosh::with_memory(write_memory_,
-                                            [self = shared_from_this(), generation](
-                                                const boost::system::error_code& ec, std::size_t written) {
-                                              if (generation != self->generation_) return;
-                                              auto& pieces = self->write_buffers_;
-                                              std::size_t& from = self->write_from_;
-                                              while (from < pieces.size() && written >= pieces[from].size())
-                                                written -= pieces[from++].size();
-                                              if (!ec && from < pieces.size()) {
-                                                pieces[from] += written;
-                                                self->write_some();
-                                                return;
-                                              }
-                                              self->handle_write(ec, generation);
-                                            })));
+  auto done = boost::asio::bind_executor(
+      *strand_,
+      bosh::with_memory(write_memory_, [self = shared_from_this(), tls = tls_, generation](
+                                           const boost::system::error_code& ec, std::size_t written) {
+        if (generation != self->generation_) return;
+        auto& pieces = self->write_buffers_;
+        std::size_t& from = self->write_from_;
+        while (from < pieces.size() && written >= pieces[from].size()) written -= pieces[from++].size();
+        if (!ec && from < pieces.size()) {
+          pieces[from] += written;
+          self->write_some();
+          return;
+        }
+        self->handle_write(ec, generation);
+      }));
+  if (tls_) {
+    tls_->async_write_some(rest, std::move(done));
+  } else {
+    socket_.async_write_some(rest, std::move(done));
+  }
 }
 
 void connection::handle_write(const boost::system::error_code& error, std::size_t generation) {
@@ -313,19 +359,23 @@ void connection::handle_write(const boost::system::error_code& error, std::size_
 }
 
 void connection::start_read() {
-  if (drained_) {
+  // Over TLS a wait on the socket says nothing of what the session holds.
+  if (drained_ && !tls_) {
     wait_then_read();
     return;
   }
   auto self = shared_from_this();
   const std::size_t generation = generation_;
-  socket_.async_read_some(
-      boost::asio::buffer(read_buffer_),
-      boost::asio::bind_executor(
-          *strand_, bosh::with_memory(read_memory_, [self, generation](const boost::system::error_code& ec,
-                                                                       std::size_t bytes) {
-            self->handle_read(ec, bytes, generation);
-          })));
+  auto read = boost::asio::bind_executor(
+      *strand_, bosh::with_memory(read_memory_, [self, tls = tls_, generation](
+                                                    const boost::system::error_code& ec, std::size_t bytes) {
+        self->handle_read(ec, bytes, generation);
+      }));
+  if (tls_) {
+    tls_->async_read_some(boost::asio::buffer(read_buffer_), std::move(read));
+  } else {
+    socket_.async_read_some(boost::asio::buffer(read_buffer_), std::move(read));
+  }
 }
 
 void connection::wait_then_read() {
@@ -497,6 +547,7 @@ void connection::close_socket() {
   writing_request_.reset();
   current_response_ = std::make_shared<http::response>();
   parser_.reset();
+  tls_.reset();
   boost::system::error_code ec;
   if (socket_.is_open()) {
     socket_.close(ec);

@@ -8,6 +8,9 @@
 // holds a reference, so the connection outlives its owner until they end.
 // Destroying it calls no pending handler. The server's (or proxy's) name is
 // looked up on a thread of its own, which nothing waits for (DetachedResolve).
+// An https:// proxy is spoken to over TLS, its certificate verified for its
+// name against the process's trust set; a failed handshake fails the
+// requests, and nothing goes to that proxy in plain text instead.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -19,6 +22,11 @@
 
 #include "bosh/common/handler_memory.h"
 #include "net/HttpIConnection.h"
+
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
 
 namespace http_client {
 
@@ -44,6 +52,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
 
  private:
   using tcp = boost::asio::ip::tcp;
+  using proxy_tls = boost::asio::ssl::stream<tcp::socket&>;
   struct pending_entry {
     response_handler handler;
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -56,6 +65,10 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
                       std::size_t generation);
   void handle_connect(std::vector<tcp::endpoint> endpoints, std::size_t next,
                       const boost::system::error_code& error, std::size_t generation);
+  void start_proxy_tls(std::size_t generation);
+  void handle_proxy_handshake(const boost::system::error_code& error, std::size_t generation);
+  // The socket (and the TLS to the proxy) is ready: the waiting requests go.
+  void connected();
   void prepare_for_proxy(http::request& request);
   void send_request_int(std::shared_ptr<http::request> request);
   void write_next();
@@ -79,6 +92,10 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   bool resend_with_kerberos(const http::response& response, bool keeps_open);
 
   tcp::socket socket_;
+  // The TLS to an https:// proxy over socket_, for the socket's life. Each
+  // operation on it holds it too: one still under way when the socket is
+  // closed ends on the session it began on.
+  std::shared_ptr<proxy_tls> tls_;
   std::deque<pending_entry> pending_;
   std::deque<std::shared_ptr<http::request>> waiting_;   // until the socket is open
   std::deque<std::shared_ptr<http::request>> outgoing_;  // written one after another

@@ -11,6 +11,8 @@ struct http_proxy_options {
   std::string port;  // decimal text
   std::string user;
   std::string password;
+  // An https:// proxy: TLS to it first, its certificate verified for host.
+  bool tls = false;
 };
 
 }  // namespace http_client

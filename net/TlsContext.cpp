@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,14 @@ struct TlsContext::Impl {
 };
 
 namespace {
+
+// A name the context looks a folder's certificates up by: the subject's
+// hash, eight lower-case hex digits, a dot and a sequence number.
+bool IsHashedName(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  return dot == 8 && name.size() > 9 && name.find_first_not_of("0123456789abcdef") == 8 &&
+         name.find_first_not_of("0123456789", 9) == std::string::npos;
+}
 
 // Every certificate of a PEM file, or false when it holds none or cannot be read.
 bool ReadCertificates(const char* file, std::vector<X509*>& out) {
@@ -96,12 +106,30 @@ bool TlsContext::AddTrustTo(ssl_ctx_st* other) const {
   return ok;
 }
 
-std::string TlsContext::AddedFileAuthoritiesPem() const {
+std::string TlsContext::AddedAuthoritiesPem() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::string pem;
   BIO* out = BIO_new(BIO_s_mem());
   if (out == nullptr) return pem;
   for (X509* authority : impl_->authorities) PEM_write_bio_X509(out, authority);
+  for (const std::string& folder : impl_->folders) {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (IsHashedName(name)) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      std::vector<X509*> read;
+      ReadCertificates(name.c_str(), read);
+      for (X509* authority : read) {
+        PEM_write_bio_X509(out, authority);
+        X509_free(authority);
+      }
+    }
+  }
+  ERR_clear_error();
   char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
   if (size > 0) pem.assign(data, static_cast<std::size_t>(size));

@@ -39,9 +39,11 @@ class TlsContext {
   // Any thread.
   bool AddTrustTo(ssl_ctx_st* other) const;
 
-  // The authorities LoadTrustedCa read from files here, as PEM text, for a
-  // client that takes a bundle file (a folder's it cannot take). Any thread.
-  std::string AddedFileAuthoritiesPem() const;
+  // The authorities LoadTrustedCa added here, as PEM text, for a client that
+  // takes one bundle file: a file's as read when loaded, and every
+  // certificate a folder holds under a hashed name (those the context looks
+  // up), read now. Any thread.
+  std::string AddedAuthoritiesPem() const;
 
   // The OpenSSL context; owned by this object.
   ssl_ctx_st* native_handle() const;

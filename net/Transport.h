@@ -26,11 +26,12 @@ namespace transport {
 class IoStrategy;
 
 // Where a tunnelled connector goes through: the proxy address ("host:port"),
-// user and password.
+// user and password; tls: an https:// proxy, spoken to over TLS.
 struct BoshProxySettings {
   std::string address;
   std::string user;
   std::string password;
+  bool tls = false;
 };
 
 // Where the far end of a tunnel connects to ("host:port"); clear: it reaches

@@ -1,8 +1,5 @@
 #include "transport/ProxyConnect.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/write.hpp>
 
 #include "log/Log.h"
@@ -10,7 +7,7 @@
 #include "net/HttpRedact.h"
 #include "net/ProxyConnectContext.h"
 #include "net/TlsContext.h"
-#include "net/detail/TlsEndpoint.h"
+#include "net/detail/ProxyTls.h"
 #include "transport/detail/SocketIo.h"
 
 namespace norv::transport::proxy {
@@ -126,13 +123,10 @@ std::string ProxyConnect::ProxyName() const {
 }
 
 void ProxyConnect::StartProxyTls() {
-  SSL_CTX* shared = (settings_.tls != nullptr ? *settings_.tls : ::net::TlsContext::Instance()).native_handle();
-  // The asio context takes over one reference; the session keeps its own.
-  SSL_CTX_up_ref(shared);
-  boost::asio::ssl::context context(shared);
-  auto tls = std::make_unique<impl::RouteStream::ProxyTls>(socket_, context);
   // The CONNECT carries the login: only to the proxy the setting names.
-  if (!::transport::detail::ConfigureTlsEndpoint(tls->native_handle(), true, settings_.proxyHost)) {
+  std::unique_ptr<impl::RouteStream::ProxyTls> tls = ::transport::detail::MakeProxyTls(
+      socket_, settings_.proxyHost, settings_.tls != nullptr ? settings_.tls->native_handle() : nullptr);
+  if (!tls) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << kClass << "StartProxyTls: Cannot check the proxy's certificate against " << settings_.proxyHost;
     Finish(false);
@@ -148,12 +142,9 @@ void ProxyConnect::StartProxyTls() {
 void ProxyConnect::proxy_handshake_handler(const boost::system::error_code& error) {
   if (Abandoned("proxy_handshake_handler")) return;
   if (error) {
-    impl::RouteStream::ProxyTls* tls = stream_.proxy_tls();
-    const long verify = tls ? SSL_get_verify_result(tls->native_handle()) : X509_V_OK;
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << kClass << "proxy_handshake_handler: TLS to the proxy " << ProxyName()
-        << " failed (its certificate must verify for " << settings_.proxyHost << "): " << error.message()
-        << (verify != X509_V_OK ? std::string(" / ") + X509_verify_cert_error_string(verify) : std::string())
+        << kClass << "proxy_handshake_handler: "
+        << ::transport::detail::ProxyTlsFailure(ProxyName(), settings_.proxyHost, stream_.proxy_tls(), error)
         << "; the proxy connection ends";
     Finish(false);
     return;

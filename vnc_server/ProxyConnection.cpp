@@ -492,16 +492,20 @@ void ProxyConnection::ConnectThroughBosh() {
   if (!http_client::USE_URL_MON() && network_.proxyFor) {
     const std::string given = network_.proxyFor("http://" + server, false);
     const plat::http::ProxyUrl parsed = plat::http::ParseProxyUrl(given);
-    if (!given.empty() && (parsed.scheme != "http" || parsed.host.empty())) {
-      // The socket client speaks plain HTTP to a proxy only; going round
-      // the proxy would not reach where only the proxy leads.
+    if (!given.empty() && (!parsed.SpeaksHttp() || parsed.host.empty())) {
+      // The socket client speaks HTTP to a proxy only (over TLS to an
+      // https:// one); going round the proxy would not reach where only the
+      // proxy leads.
       Log(IRemoteLogger::ERROR, "[SCREEN SHARE] The tunnel's socket client cannot speak to the proxy " +
                                     parsed.Address() + " (" + parsed.scheme +
                                     "): the BOSH route is not taken");
       DoConnectFailed();
       return;
     }
-    if (!given.empty()) proxy.address = parsed.HostPort();
+    if (!given.empty()) {
+      proxy.address = parsed.HostPort();
+      proxy.tls = parsed.Secure();
+    }
     if (!given.empty() && network_.proxyLoginFor &&
         !network_.proxyLoginFor(given, false, proxy.user, proxy.password)) {
       proxy.user.clear();
@@ -631,20 +635,24 @@ void ProxyConnection::TryNextRoute() {
 void ProxyConnection::DoRouteTimeout() {
   Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
   bool established;
-  bool handedOver;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     established = established_;
-    handedOver = handedOver_;
   }
   if (established) return;  // accepted as the timer fired
-  if (!handedOver || id_ >= 0) {
-    DoConnectFailed();
-    return;
+  // Handed over: the hub took too long over the handshake.
+  if (id_ < 0 && EndHandedOverRoute()) return;
+  DoConnectFailed();
+}
+
+bool ProxyConnection::EndHandedOverRoute() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!handedOver_) return false;
   }
-  // The hub took too long over the handshake.
   Close(true);
   ReportRouteClosed();
+  return true;
 }
 
 void ProxyConnection::ReportRouteClosed() {
@@ -690,16 +698,7 @@ void ProxyConnection::OnProxyTlsData(const char* data, unsigned length) {
   }
   if (!result.plain.empty()) ReadRoute(result.plain.data(), static_cast<unsigned>(result.plain.size()));
   if (!result.failed || proxyTls_ != tls) return;
-  bool handedOver;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handedOver = handedOver_;
-  }
-  if (handedOver) {
-    Close(true);
-    ReportRouteClosed();
-    return;
-  }
+  if (EndHandedOverRoute()) return;
   // Never again in plain text: the proxy would see the login and the hub's
   // traffic of a route that asked for TLS.
   Log(IRemoteLogger::ERROR, "[SCREEN SHARE] TLS to the proxy " + proxyAddress_ +
@@ -813,19 +812,7 @@ void ProxyConnection::OnTlsData(const char* data, unsigned length) {
   TunnelTls::FeedResult result = tls->Feed(data, length);
   if (result.ready) OnConnected();
   if (!result.plain.empty()) OnData(result.plain.data(), static_cast<unsigned>(result.plain.size()));
-  if (result.failed) {
-    bool handedOver;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handedOver = handedOver_;
-    }
-    if (handedOver) {
-      Close(true);
-      ReportRouteClosed();
-    } else {
-      DoConnectFailed();
-    }
-  }
+  if (result.failed && !EndHandedOverRoute()) DoConnectFailed();
 }
 
 void ProxyConnection::Close(bool dropProxyContext) {

@@ -182,6 +182,9 @@ class ProxyConnection : public IConnectionHandler,
   // The open route ended (closed, timed out, its TLS failed): the owner is
   // told, once per route.
   void ReportRouteClosed();
+  // A route already handed over to the owner is closed and reported; false
+  // (nothing done) for one not handed over yet.
+  bool EndHandedOverRoute();
   void DoOpen(const std::shared_ptr<IConnection>& connection);
   void DoClosed();
   void DoInput(const std::string& bytes);

@@ -363,8 +363,8 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
   static std::mutex preparedMutex;
   static std::optional<std::pair<std::string, std::string>> prepared;
   // The authorities the client's settings trust for every TLS peer
-  // ([Security] CAfile) count here as well.
-  const std::string processWide = net::TlsContext::Instance().AddedFileAuthoritiesPem();
+  // ([Security] CAfile and CApath) count here as well.
+  const std::string processWide = net::TlsContext::Instance().AddedAuthoritiesPem();
   const std::string key = extraCaFile + '\n' + processWide;
   std::lock_guard<std::mutex> lock(preparedMutex);
   if (prepared && prepared->first == key) return prepared->second;

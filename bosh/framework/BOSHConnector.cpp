@@ -45,8 +45,9 @@ void BOSHConnector::SetProxy(const BoshProxySettings& proxy) {
   SplitHostPort(proxy.address, options.host, options.port);
   options.user = proxy.user;
   options.password = proxy.password;
+  options.tls = proxy.tls;
   connector_->set_http_proxy_options(options);
-  proxy_ = proxy.address;
+  proxy_ = (proxy.tls ? "https://" : "") + proxy.address;
 }
 
 void BOSHConnector::SetRoute(const BoshDestination& destination) {

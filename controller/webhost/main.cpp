@@ -15,9 +15,10 @@
 // gives addresses, percent-encoded), shows its own waiting page
 // otherwise and in place of a page that does not load (reported as
 // plat::webui::kWaitingPageUrl), downloads nothing and opens no new
-// windows. Besides the system's authorities it trusts those of the client's
-// configured CA file (--ca-file=PATH), for service-domain pages only, with
-// the chain and the host name checked. GTK's loop runs here, never in the
+// windows. Besides the system's authorities it trusts those the client
+// gives it in one PEM file (--ca-file=PATH: its settings' CAfile and the
+// certificates of its CApath), for service-domain pages only, with the chain
+// and the host name checked. GTK's loop runs here, never in the
 // client.
 
 #include <gdk/gdkx.h>

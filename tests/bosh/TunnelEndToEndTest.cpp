@@ -2,8 +2,8 @@
 // listener and a tunnelled connector of one Transport, our own client and
 // server ends between them, carrying ten megabytes each way intact: in clear
 // and with TLS inside the tunnel, with either HTTP client, straight to the
-// server, through squid and tinyproxy as forward proxies and through nginx as
-// a reverse proxy in front of the server.
+// server, through squid and tinyproxy as forward proxies (squid also as an
+// https:// one) and through nginx as a reverse proxy in front of the server.
 #include <gtest/gtest.h>
 
 #include <ace/INET_Addr.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BoshLogCapture.h"
 #include "ClientSupport.h"
 #include "bosh/common/logger.h"
 #include "bosh/framework/BOSHConnector.h"
@@ -167,7 +168,8 @@ std::shared_ptr<SSL_CTX> ServerContext(testsupport::TestCa& authority,
   return context;
 }
 
-enum class Via { Direct, Squid, Tinyproxy, Nginx };
+// SquidHttps: squid spoken to over TLS, with a certificate for 127.0.0.1.
+enum class Via { Direct, Squid, SquidHttps, Tinyproxy, Nginx };
 
 struct TunnelCase {
   const char* name;
@@ -231,8 +233,10 @@ TEST_P(TunnelEndToEndTest, CarriesMegabytesBothWaysIntactAndCloses) {
   using testsupport::ProxyFixture;
   std::unique_ptr<ProxyFixture> proxy;
   std::unique_ptr<testsupport::NginxFixture> nginx;
-  if (c.via == Via::Squid || c.via == Via::Tinyproxy) {
-    const ProxyFixture::Kind kind = c.via == Via::Squid ? ProxyFixture::Kind::Squid : ProxyFixture::Kind::Tinyproxy;
+  const bool viaProxy = c.via == Via::Squid || c.via == Via::SquidHttps || c.via == Via::Tinyproxy;
+  if (viaProxy) {
+    const ProxyFixture::Kind kind =
+        c.via == Via::Tinyproxy ? ProxyFixture::Kind::Tinyproxy : ProxyFixture::Kind::Squid;
     if (!ProxyFixture::Available(kind)) GTEST_SKIP() << "the proxy is not installed";
   }
   if (c.via == Via::Nginx && !testsupport::NginxFixture::Available()) GTEST_SKIP() << "nginx is not installed";
@@ -243,11 +247,17 @@ TEST_P(TunnelEndToEndTest, CarriesMegabytesBothWaysIntactAndCloses) {
   Listen(ServerContext(TrustedAuthority()));
   std::string server = "127.0.0.1:" + std::to_string(listener_->GetPort());
   transport::BoshProxySettings proxySettings;
-  if (c.via == Via::Squid || c.via == Via::Tinyproxy) {
+  if (viaProxy) {
     ProxyFixture::Options options;
-    options.kind = c.via == Via::Squid ? ProxyFixture::Kind::Squid : ProxyFixture::Kind::Tinyproxy;
+    options.kind = c.via == Via::Tinyproxy ? ProxyFixture::Kind::Tinyproxy : ProxyFixture::Kind::Squid;
     // squid asks for Basic credentials; tinyproxy takes anyone.
-    options.basic = c.via == Via::Squid;
+    options.basic = options.kind == ProxyFixture::Kind::Squid;
+    if (c.via == Via::SquidHttps) {
+      const testsupport::TestCa::Leaf leaf = TrustedAuthority().Issue("proxy");
+      options.tlsCertPath = leaf.certPath;
+      options.tlsKeyPath = leaf.keyPath;
+      proxySettings.tls = true;
+    }
     proxy = std::make_unique<ProxyFixture>(options);
     ASSERT_TRUE(proxy->ok()) << proxy->error();
     proxySettings.address = "127.0.0.1:" + std::to_string(proxy->port());
@@ -280,6 +290,10 @@ TEST_P(TunnelEndToEndTest, CarriesMegabytesBothWaysIntactAndCloses) {
   // Closing one end ends the other.
   client_->connection()->Close();
   EXPECT_TRUE(server_->WaitClosed());
+  // squid let the tunnel's requests in with the Basic login.
+  if (proxy && c.via != Via::Tinyproxy) {
+    EXPECT_TRUE(proxy->WaitForAccessLog(" tester ")) << proxy->AccessLog();
+  }
   if (nginx) {
     nginx->Stop();
     const std::string log = nginx->ErrorLog();
@@ -294,6 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TunnelCase{"TlsUrlMoniker", 3, true, Via::Direct},
                       TunnelCase{"ClearThroughSquid", 2, false, Via::Squid},
                       TunnelCase{"TlsThroughSquid", 3, false, Via::Squid},
+                      TunnelCase{"ClearThroughHttpsSquid", 2, false, Via::SquidHttps},
+                      TunnelCase{"TlsThroughHttpsSquid", 3, false, Via::SquidHttps},
                       TunnelCase{"ClearThroughTinyproxy", 2, false, Via::Tinyproxy},
                       TunnelCase{"TlsThroughTinyproxy", 3, false, Via::Tinyproxy},
                       TunnelCase{"ClearBehindNginx", 2, false, Via::Nginx},
@@ -391,6 +407,40 @@ TEST_F(TunnelEndToEndFixture, ProxyDemandingCredentialsIsReportedAsSuch) {
   std::shared_ptr<IConnector> connector = Connector(2, &settings);
   connector->Connect(client_, "127.0.0.1:" + std::to_string(listener_->GetPort()), "");
   EXPECT_EQ(client_->WaitOutcome(), End::kProxyAuth);
+}
+
+// An https:// proxy whose certificate names another host: the socket client
+// ends the attempt with a line that says why, and nothing (not the request
+// nor the login) goes to the proxy in plain text instead.
+TEST_F(TunnelEndToEndFixture, HttpsProxyWhoseCertificateNamesAnotherHostFailsWithoutPlainText) {
+  using testsupport::ProxyFixture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid is not installed";
+  http_client::USE_URL_MON() = false;
+  Listen(ServerContext(TrustedAuthority()));
+  testsupport::TestCa::LeafOptions other;
+  other.commonName = "other.example";
+  other.dnsNames = {"other.example"};
+  other.ipAddresses = {};
+  const testsupport::TestCa::Leaf leaf = TrustedAuthority().Issue("other-proxy", other);
+  ProxyFixture::Options options;
+  options.tlsCertPath = leaf.certPath;
+  options.tlsKeyPath = leaf.keyPath;
+  ProxyFixture proxy(options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  boshtest::BoshLogCapture log;
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  transport::BoshProxySettings settings{address, options.user, options.password, true};
+  std::shared_ptr<IConnector> connector = Connector(2, &settings);
+  connector->Connect(client_, "127.0.0.1:" + std::to_string(listener_->GetPort()), "");
+  EXPECT_EQ(client_->WaitOutcome(), End::kFailed);
+  EXPECT_GE(log.Count("TLS to the proxy https://" + address +
+                      " failed (its certificate must verify for 127.0.0.1): "),
+            1);
+  EXPECT_GE(log.Count("; the proxy connection ends"), 1);
+  EXPECT_FALSE(server_->connection());
+  const std::string access = proxy.AccessLog();
+  EXPECT_EQ(access.find("POST"), std::string::npos) << access;
+  EXPECT_EQ(access.find("tester"), std::string::npos) << access;
 }
 
 }  // namespace

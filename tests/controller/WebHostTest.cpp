@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "controller/FlashControl.h"
 #include "controller/InvokeXml.h"
 #include "controller/MovieHostPeer.h"
 #include "controller/PeerFixture.h"
+#include "net/TlsContext.h"
 #include "platform/Text.h"
 #include "platform/Window.h"
 #include "support/HubStandIn.h"
 #include "support/LogCapture.h"
 #include "support/NginxFixture.h"
 #include "support/RootScreenshot.h"
+#include "support/RunProgram.h"
 #include "support/TestCa.h"
 #include "support/XvfbServer.h"
+#include "utilities/IniFile.h"
 
 namespace {
 
@@ -209,6 +215,51 @@ INSTANTIATE_TEST_SUITE_P(
                       CaCase{"AnotherAuthority", true, true, "localhost", true, false},
                       CaCase{"NotAServiceDomain", true, false, "localhost", false, false}),
     [](const ::testing::TestParamInfo<CaCase>& info) { return std::string(info.param.name); });
+
+class WebHostClientAuthoritiesTest : public webuitest::HostDisplayTest {
+ protected:
+  WebHostClientAuthoritiesTest() : HostDisplayTest(640, 480) {}
+  ~WebHostClientAuthoritiesTest() override {
+    iniFile::Instance().SetPath(iniPath_);
+    iniFile::Instance().Load();
+  }
+  std::string iniPath_ = iniFile::Instance().GetPath();
+};
+
+// The client hands the helper every authority its settings added, those of
+// a hashed CApath folder among them: a service-domain page that only such
+// an authority vouches for is shown.
+TEST_F(WebHostClientAuthoritiesTest, AServiceDomainPageFromAnAuthorityOfTheClientsFolderIsShown) {
+  testsupport::TestCa ca;
+  const auto leaf = ca.Issue("server");
+  const std::string folder = dir.path() + "/authorities";
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(ca.caPath(), folder + "/ca.pem");
+  ASSERT_EQ(0, testsupport::RunProgram({"openssl", "rehash", folder}));
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(nullptr, folder.c_str()));
+  iniFile::Instance().SetPath(dir.Write("settings.ini", "[Security]\nweb_ui_domains=localhost\n"));
+  iniFile::Instance().Load();
+  dir.Write("norv/embed", R"(<html><body style="margin:0;background:#00ff00"></body></html>)");
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{dir.path(), leaf.certPath, leaf.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string page = "https://localhost:" + std::to_string(nginx.port()) + "/norv/embed";
+
+  sswtl::FlashControl::Deps deps = sswtl::FlashControl::DefaultDeps(nullptr, NORV_WEBHOST);
+  ASSERT_TRUE(deps.browsers);
+  auto browser = deps.browsers->Create(hostWindow);
+  ASSERT_TRUE(browser) << log.handler().Dump();
+  std::vector<std::string> pages;
+  browser->OnDocumentComplete([&](std::string url) { pages.push_back(url); });
+  ASSERT_TRUE(browser->Navigate(page));
+  ASSERT_TRUE(RunUntil([&] { return !pages.empty(); }));
+  EXPECT_EQ(pages[0], page);
+  const std::string ppm = dir.File("shot.ppm");
+  EXPECT_TRUE(RunUntil([&] {
+    testsupport::RootScreenshot shot;
+    return testsupport::GrabRoot(xvfb, ppm, shot) && testsupport::NearRgb(shot.At(2, 2), 0x00FF00) &&
+           testsupport::NearRgb(shot.At(637, 477), 0x00FF00);
+  }));
+}
 
 // Without a display the helper says why at once; nothing waits for it.
 TEST(WebHostWithoutDisplayTest, NoDisplayMeansNoBrowserAndALoggedReason) {

@@ -166,4 +166,45 @@ TEST_F(TlsContextTest, AddTrustToGivesAnotherContextTheSameAuthorities) {
   }
 }
 
+// A client that takes one bundle file (SIP, the page helper) gets the
+// authorities of the CA file and those of the hashed folder, each once,
+// and nothing when the settings added none.
+TEST_F(TlsContextTest, AddedAuthoritiesPemHoldsTheFilesAndTheFoldersAuthorities) {
+  const std::string folder = File("hashed");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(File("ca.pem"), folder + "/ca.pem");
+  ASSERT_EQ(0, RunProgram({"openssl", "rehash", folder}));
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* folder;
+    int certificates;
+  };
+  const std::string file = File("ca.pem");
+  for (const Case& c :
+       {Case{"a file", file.c_str(), nullptr, 1}, Case{"a folder", nullptr, folder.c_str(), 1},
+        Case{"both", file.c_str(), folder.c_str(), 2}, Case{"nothing added", nullptr, nullptr, 0}}) {
+    SCOPED_TRACE(c.name);
+    net::TlsContext settings;
+    ASSERT_TRUE(settings.LoadTrustedCa(c.file, c.folder));
+    const std::string pem = settings.AddedAuthoritiesPem();
+    int count = 0;
+    for (std::size_t at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = pem.find("BEGIN CERTIFICATE", at + 1))
+      ++count;
+    EXPECT_EQ(c.certificates, count);
+    // A context with nothing but the bundle trusts the server.
+    SSL_CTX* bundleOnly = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(bundleOnly, SSL_VERIFY_PEER, nullptr);
+    if (!pem.empty()) {
+      const std::string bundle = dir_->Write("bundle.pem", pem);
+      ASSERT_EQ(1, SSL_CTX_load_verify_file(bundleOnly, bundle.c_str()));
+    }
+    const HandshakeResult result = Handshake(bundleOnly, File("server.pem"), File("server.key"));
+    EXPECT_EQ(c.certificates > 0, result.ok);
+    SSL_CTX_free(bundleOnly);
+    ERR_clear_error();
+  }
+}
+
 }  // namespace

@@ -572,6 +572,37 @@ TEST_F(UrlMonikerTest, ThroughALoginProxyOverALongPathTheLoginIsLearntOnce) {
   EXPECT_EQ(count(log, "/407 "), 1u) << log;
 }
 
+// A leaf of ca made out for the name alone, no address.
+testsupport::TestCa::Leaf LeafNamed(testsupport::TestCa& ca, const char* name) {
+  testsupport::TestCa::LeafOptions options;
+  options.commonName = name;
+  options.dnsNames = {name};
+  options.ipAddresses = {};
+  return ca.Issue(name, options);
+}
+
+// squid as an https:// proxy presenting leaf and asking for its Basic
+// login, an origin that answers only what came through a proxy, and the
+// proxy as a variable names it, login included.
+struct HttpsSquid {
+  static testsupport::ProxyFixture::Options With(const testsupport::TestCa::Leaf& leaf) {
+    testsupport::ProxyFixture::Options options;
+    options.tlsCertPath = leaf.certPath;
+    options.tlsKeyPath = leaf.keyPath;
+    return options;
+  }
+  explicit HttpsSquid(const testsupport::TestCa::Leaf& leaf)
+      : options(With(leaf)),
+        squid(options),
+        url("https://" + options.user + ":" + options.password +
+            "@localhost:" + std::to_string(squid.port())) {}
+
+  const testsupport::ProxyFixture::Options options;
+  testsupport::ProxyFixture squid;
+  FakeHttpServer origin{AnswerProxiedOnly};
+  const std::string url;
+};
+
 // An https:// proxy of the variable: the transfer library speaks TLS to it,
 // trusting the authority the client trusts for its servers; a proxy whose
 // certificate names another host gets nothing, and the error names no login.
@@ -586,35 +617,25 @@ TEST_F(UrlMonikerTest, ThroughAnHttpsSquidFromEnvironment) {
   for (const Case& c : {Case{"certificate for the proxy's name", "localhost", true},
                         Case{"certificate for another name", "other.example", false}}) {
     SCOPED_TRACE(c.name);
-    testsupport::TestCa::LeafOptions leafOptions;
-    leafOptions.commonName = c.certifiedName;
-    leafOptions.dnsNames = {c.certifiedName};
-    leafOptions.ipAddresses = {};
-    const testsupport::TestCa::Leaf leaf = ca.Issue(c.certifiedName, leafOptions);
-    testsupport::ProxyFixture::Options po;
-    po.tlsCertPath = leaf.certPath;
-    po.tlsKeyPath = leaf.keyPath;
-    testsupport::ProxyFixture squid(po);
-    ASSERT_TRUE(squid.ok()) << squid.error();
-    FakeHttpServer origin(AnswerProxiedOnly);
-    const std::string proxy =
-        "https://" + po.user + ":" + po.password + "@localhost:" + std::to_string(squid.port());
-    setenv("http_proxy", proxy.c_str(), 1);
+    HttpsSquid proxy(LeafNamed(ca, c.certifiedName));
+    ASSERT_TRUE(proxy.squid.ok()) << proxy.squid.error();
+    setenv("http_proxy", proxy.url.c_str(), 1);
     nettest::GetCallback callback;
     urlmon::StreamOptions options;
     options.caFile = ca.caPath();
-    const int result =
-        urlmon::OpenStream("http://127.0.0.1:" + std::to_string(origin.port()) + "/x", callback, options);
+    const int result = urlmon::OpenStream("http://127.0.0.1:" + std::to_string(proxy.origin.port()) + "/x",
+                                          callback, options);
     unsetenv("http_proxy");
     if (c.reached) {
-      EXPECT_EQ(result, 0) << callback.error() << squid.Logs();
+      EXPECT_EQ(result, 0) << callback.error() << proxy.squid.Logs();
       EXPECT_EQ(callback.body(), "proxied");
     } else {
       EXPECT_NE(result, 0);
       EXPECT_EQ(callback.body(), "");
-      EXPECT_EQ(squid.AccessLog().find("127.0.0.1:" + std::to_string(origin.port())), std::string::npos)
-          << squid.AccessLog();
-      EXPECT_EQ(callback.error().find(po.password), std::string::npos) << callback.error();
+      EXPECT_EQ(proxy.squid.AccessLog().find("127.0.0.1:" + std::to_string(proxy.origin.port())),
+                std::string::npos)
+          << proxy.squid.AccessLog();
+      EXPECT_EQ(callback.error().find(proxy.options.password), std::string::npos) << callback.error();
     }
   }
 }
@@ -640,11 +661,7 @@ TEST_F(UrlMonikerTest, TrustsTheAuthoritiesOfTheProcessWideContext) {
     // A fresh authority per case: what one case loads trusts nothing of another.
     testsupport::TestCa ca;
     if (c.configured) ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
-    testsupport::TestCa::LeafOptions leafOptions;
-    leafOptions.commonName = c.certifiedName;
-    leafOptions.dnsNames = {c.certifiedName};
-    leafOptions.ipAddresses = {};
-    const testsupport::TestCa::Leaf leaf = ca.Issue(c.certifiedName, leafOptions);
+    const testsupport::TestCa::Leaf leaf = LeafNamed(ca, c.certifiedName);
 
     {
       SCOPED_TRACE("download from an https server");
@@ -667,33 +684,27 @@ TEST_F(UrlMonikerTest, TrustsTheAuthoritiesOfTheProcessWideContext) {
     }
     {
       SCOPED_TRACE("tunnel request through an https:// proxy");
-      testsupport::ProxyFixture::Options po;
-      po.tlsCertPath = leaf.certPath;
-      po.tlsKeyPath = leaf.keyPath;
-      testsupport::ProxyFixture squid(po);
-      ASSERT_TRUE(squid.ok()) << squid.error();
-      FakeHttpServer origin(AnswerProxiedOnly);
-      const std::string proxy =
-          "https://" + po.user + ":" + po.password + "@localhost:" + std::to_string(squid.port());
-      setenv("http_proxy", proxy.c_str(), 1);
+      HttpsSquid proxy(leaf);
+      ASSERT_TRUE(proxy.squid.ok()) << proxy.squid.error();
+      setenv("http_proxy", proxy.url.c_str(), 1);
       nettest::LogCapture log;
-      auto conn = Connect(origin.port());
+      auto conn = Connect(proxy.origin.port());
       auto sent = Send(conn, MakeRequest("<body/>"));
       const Outcome outcome = Wait(sent);
       Drop(conn);
       unsetenv("http_proxy");
       if (c.reached) {
-        EXPECT_FALSE(outcome.error) << outcome.error.message() << squid.Logs();
+        EXPECT_FALSE(outcome.error) << outcome.error.message() << proxy.squid.Logs();
         ASSERT_TRUE(outcome.response);
         EXPECT_EQ(outcome.response->body, "proxied");
       } else {
         EXPECT_TRUE(outcome.error);
-        EXPECT_EQ(squid.AccessLog().find("127.0.0.1:" + std::to_string(origin.port())), std::string::npos)
-            << squid.AccessLog();
-        const std::string named = "no response from 127.0.0.1:" + std::to_string(origin.port()) + ": ";
-        EXPECT_TRUE(log.handler().Contains(named)) << ::testing::PrintToString(log.handler().Texts());
+        const std::string origin = "127.0.0.1:" + std::to_string(proxy.origin.port());
+        EXPECT_EQ(proxy.squid.AccessLog().find(origin), std::string::npos) << proxy.squid.AccessLog();
+        EXPECT_TRUE(log.handler().Contains("no response from " + origin + ": "))
+            << ::testing::PrintToString(log.handler().Texts());
         EXPECT_TRUE(log.handler().Contains("certificate")) << ::testing::PrintToString(log.handler().Texts());
-        EXPECT_FALSE(log.handler().Contains(po.password));
+        EXPECT_FALSE(log.handler().Contains(proxy.options.password));
       }
     }
   }

@@ -289,8 +289,9 @@ class HubRoutesTest : public testing::Test {
     };
     network.boshConnector = [this](int kind, const transport::BoshDestination& server,
                                    const transport::BoshProxySettings* proxy) {
-      boshKinds_.Add(std::to_string(kind) + (server.clear ? " clear " : " tls ") + server.address +
-                     (proxy ? " via " + proxy->address : std::string()));
+      boshKinds_.Add(
+          std::to_string(kind) + (server.clear ? " clear " : " tls ") + server.address +
+          (proxy ? std::string(" via ") + (proxy->tls ? "https://" : "") + proxy->address : std::string()));
       return boshConnector_ ? boshConnector_
                             : transport::Transport::Instance()->CreateBoshConnector(kind, proxy, &server);
     };
@@ -933,19 +934,38 @@ TEST_F(HubRoutesTest, TheTunnelsSocketClientIsToldTheProxyOfTheBoshServer) {
   boshConnector_.reset();
 }
 
-// The socket client speaks plain HTTP to a proxy only: an https:// proxy
-// of the BOSH server ends the route with a line, and the client is made
-// neither with it nor round it.
-TEST_F(HubRoutesTest, TheTunnelsSocketClientRefusesAProxyItCannotSpeak) {
+// An https:// proxy of the BOSH server goes to the socket client as one
+// spoken to over TLS, with the login its settings give.
+TEST_F(HubRoutesTest, TheTunnelsSocketClientIsToldAnHttpsProxyAsOne) {
   http_client::FORCE_BOSH() = true;
   http_client::USE_URL_MON() = false;
   httpProxy_ = "https://proxy.example.com:3129";
+  HeldConnector tunnel;
+  boshConnector_ = std::shared_ptr<IConnector>(&tunnel, [](IConnector*) {});
+  Start(false, Data("127.0.0.1:5901", "bosh.example.com:80"));
+  std::shared_ptr<IConnectResultHandler> attempt = tunnel.WaitHandler(1);
+  http_client::USE_URL_MON() = true;
+  ASSERT_TRUE(attempt) << log_.Dump();
+  EXPECT_EQ(boshKinds_.Names(),
+            std::vector<std::string>{"2 clear bosh.example.com:80 via https://proxy.example.com:3129"});
+  attempt->ConnectFailed();
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
+  boshConnector_.reset();
+}
+
+// The socket client speaks HTTP to a proxy only: a SOCKS proxy of the BOSH
+// server ends the route with a line, and the client is made neither with it
+// nor round it.
+TEST_F(HubRoutesTest, TheTunnelsSocketClientRefusesAProxyItCannotSpeak) {
+  http_client::FORCE_BOSH() = true;
+  http_client::USE_URL_MON() = false;
+  httpProxy_ = "socks5://proxy.example.com:1080";
   Start(false, Data("127.0.0.1:5901", "bosh.example.com:80"));
   const bool failed = owner_->events.WaitFor("failed");
   http_client::USE_URL_MON() = true;
   ASSERT_TRUE(failed) << log_.Dump();
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] The tunnel's socket client cannot speak to the proxy " +
-                            httpProxy_ + " (https): the BOSH route is not taken"))
+                            httpProxy_ + " (socks5): the BOSH route is not taken"))
       << log_.Dump();
   EXPECT_TRUE(boshKinds_.Names().empty());
 }

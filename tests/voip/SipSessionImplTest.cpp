@@ -608,7 +608,8 @@ TEST_F(SipSessionImplTest, RequestsCarryTheUserAgent) {
 // SIP over TLS to sipp behind socat's TLS listener: a server certificate is
 // accepted only when a trusted authority signed it for the host called, the
 // call's own ([Audio] SipTlsCaFile) or the client's ([Security] CAfile, in
-// the process-wide TLS context).
+// the process-wide TLS context, from its CA file or its hashed CApath
+// folder).
 TEST_F(SipSessionImplTest, TlsServersAreVerified) {
   testsupport::TestCa ca;
   // Loaded into the process-wide context for good: an authority of its own,
@@ -628,10 +629,17 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
   const auto misnamed = ca.Issue("misnamed", otherName);
   const auto clientGood = clientCa.Issue("client-good", byAddress);
   const auto clientMisnamed = clientCa.Issue("client-misnamed", otherName);
+  // An authority the client's settings name only through a folder.
+  testsupport::TestCa folderCa;
+  const auto folderGood = folderCa.Issue("folder-good", byAddress);
   testsupport::TempDir dir;
+  const std::string folder = dir.path() + "/authorities";
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(folderCa.caPath(), folder + "/ca.pem");
+  ASSERT_EQ(0, testsupport::RunProgram({"openssl", "rehash", folder}));
   const std::string scenario =
       dir.Write("ok.xml", testsupport::sipp::Scenario("options", testsupport::sipp::kAnswerOptions));
-  enum Trust { kNone, kCallsOwn, kClients };
+  enum Trust { kNone, kCallsOwn, kClients, kClientsFolder };
   struct Row {
     const char* what;
     Trust trust;
@@ -646,10 +654,16 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
       {"trusted and named", kCallsOwn, &good, ""},
       {"client's authority, another host", kClients, &clientMisnamed, "Peer Subject Mismatch (127.0.0.1)"},
       {"client's authority, named", kClients, &clientGood, ""},
+      {"client's authority in a folder, named", kClientsFolder, &folderGood, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.trust == kClients) ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(clientCa.caPath().c_str(), nullptr));
+    if (row.trust == kClients) {
+      ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(clientCa.caPath().c_str(), nullptr));
+    }
+    if (row.trust == kClientsFolder) {
+      ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(nullptr, folder.c_str()));
+    }
     const uint16_t sippPort = FreeTcpPort();
     uint16_t tlsPort = FreeTcpPort();
     while (tlsPort == sippPort) tlsPort = FreeTcpPort();

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "net/detail/ProxyTls.h"
+
 #include <memory>
 #include <utility>
 
@@ -14,7 +16,7 @@ namespace norv::transport::impl {
 
 class RouteStream {
  public:
-  using ProxyTls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+  using ProxyTls = ::transport::detail::ProxyTlsStream;
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
   using lowest_layer_type = boost::asio::ip::tcp::socket::lowest_layer_type;
 
