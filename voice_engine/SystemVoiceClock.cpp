@@ -53,6 +53,11 @@ void SystemVoiceClock::Run() {
   auto next = Steady::now();
   for (;;) {
     next += std::chrono::milliseconds(10);
+    // A thread stopped with its process (a suspend, a debugger, a frozen
+    // cgroup) wakes far behind: one tick for the gap, not one for each 10 ms
+    // of it back to back; the engine decides what the gap means.
+    const auto woke = Steady::now();
+    if (woke - next > std::chrono::milliseconds(100)) next = woke;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // A realignment moves the wait's end; one in the past ends it at once.
