@@ -25,7 +25,8 @@ class ManualVoiceClock : public VoiceClock {
   void Advance(int64_t us);
   void AdvanceMs(int64_t ms) { Advance(ms * 1000); }
   // Moves time forward with no tick on the way, then ticks once: what the
-  // listeners see after a suspend, a debugger's stop or a frozen cgroup.
+  // listeners see after a debugger's stop, a frozen cgroup or a paused
+  // virtual machine.
   void Jump(int64_t us);
   void JumpMs(int64_t ms) { Jump(ms * 1000); }
 

@@ -32,8 +32,8 @@ constexpr int64_t kTickUs = 10'000;
 constexpr int64_t kDeliveryMarginUs = 2'000;
 constexpr int64_t kNotDelivered = INT64_MIN;
 // Steps further behind than this are not caught up: the process was stopped
-// (a suspend, a debugger, a frozen cgroup), and running them one after the
-// other would send the whole gap's packets in one burst.
+// (a debugger, a frozen cgroup, a paused virtual machine), and running them
+// one after the other would send the whole gap's packets in one burst.
 constexpr int64_t kMaxCatchUpUs = 500'000;
 constexpr int kMaxChannels = 32;
 

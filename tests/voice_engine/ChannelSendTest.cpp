@@ -86,7 +86,7 @@ TEST_F(ChannelSendTest, StopSendStopsThePacketsAndStartSendResumesTheSequence) {
   EXPECT_EQ(uint16_t(Be16(packets[4], 2) + 1), Be16(packets[5], 2));
 }
 
-// A process stopped for a minute (a suspend, a debugger, a frozen cgroup)
+// A process stopped for a minute (a debugger, a frozen cgroup)
 // resumes on the grid: not with the minute's 3000 packets in one burst,
 // and with timestamps that say a minute passed, as after a hold.
 TEST_F(ChannelSendTest, AStoppedProcessResumesWithoutTheGapsPackets) {
