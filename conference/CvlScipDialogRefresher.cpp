@@ -8,6 +8,7 @@
 #include "conference/CvlScipDialog.h"
 #include "conference/CvlScipReplyCode.h"
 #include "conference/CvlScipSignalingStack.h"
+#include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlTimer.h"
 
@@ -24,6 +25,7 @@ struct CvlScipDialogRefresher {
   bool running = false;
   bool activity = false;
   bool skipRefresh = false;
+  int64_t watchdogDue = 0;  // the kit's monotonic clock
   CvlTimer* refreshTimer = nullptr;
   CvlTimer* watchdogTimer = nullptr;
   CvlScipDialog* dialog = nullptr;
@@ -74,14 +76,26 @@ void SessionWatchDogTimerExpiryCallback(CvlTimer*, void* user) {
   CvlScipDialog* dialog = r->dialog;
   bool heard;
   bool running;
+  bool stopped;
   {
     std::lock_guard<std::mutex> hold(r->lock);
     running = r->running;
     heard = r->activity;
     r->activity = false;
     r->skipRefresh = false;
+    // A round that ends more than a refresh period after its time is one
+    // the process spent stopped (a debugger, a frozen cgroup): nothing
+    // could be heard in it, and the refresh that fell due with it is only
+    // now on its way. It judges nothing; the next round does.
+    const int64_t now = CvlClockMonotonicNs();
+    stopped = now - r->watchdogDue > int64_t(r->interval) * kSecond / 2;
+    r->watchdogDue = now + kWatchdog;
   }
-  if (running && heard) {
+  if (running && (heard || stopped)) {
+    if (!heard) {
+      CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_WARNING,
+                   "Session watchdog expired late: the process was stopped; waiting another round");
+    }
     CvlTimerStartAfter(r->watchdogTimer, kWatchdog);
   } else if (running) {
     CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Terminating session on watchdog expiry");
@@ -125,6 +139,7 @@ void CvlScipDialogRefresherStart(CvlScipDialogRefresher* r, uint32_t intervalSec
     if (r->running) return;
     r->running = true;
     r->interval = intervalSeconds;
+    r->watchdogDue = CvlClockMonotonicNs() + kWatchdog;
   }
   CvlTimerStartAfter(r->refreshTimer, intervalSeconds * kSecond / 2);
   CvlTimerStartAfter(r->watchdogTimer, kWatchdog);

@@ -102,19 +102,21 @@ int Channel::GetRecCodec(webrtc::CodecInst& codec) {
   return 0;
 }
 
+void Channel::SkipTimestamps(int64_t pausedUs) {
+  // The timestamps go on with the sampling clock through the pause, in
+  // whole packets: a far end that times its playout by them would take
+  // the resumed voice for late by the whole pause.
+  const int64_t pausedTicks = pausedUs * rtpClock_ / 1'000'000;
+  const int64_t packets = (pausedTicks + packetTicks_ / 2) / packetTicks_;
+  timestamp_ += static_cast<uint32_t>(std::max<int64_t>(packets, 0) * packetTicks_);
+  talkspurt_ = true;
+}
+
 int Channel::StartSend() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!sending_) {
     pcmFill_ = 0;
-    if (lastSendUs_ >= 0) {
-      // The timestamps go on with the sampling clock through the pause, in
-      // whole packets: a far end that times its playout by them would take
-      // the resumed voice for late by the whole pause.
-      const int64_t pausedTicks = (clock_.NowUs() - lastSendUs_) * rtpClock_ / 1'000'000;
-      const int64_t packets = (pausedTicks + packetTicks_ / 2) / packetTicks_;
-      timestamp_ += static_cast<uint32_t>(std::max<int64_t>(packets, 0) * packetTicks_);
-      talkspurt_ = true;
-    }
+    if (lastSendUs_ >= 0) SkipTimestamps(clock_.NowUs() - lastSendUs_);
     sending_ = true;
     if (rtcp_ && nextRtcpUs_ < 0) nextRtcpUs_ = clock_.NowUs() + kFirstRtcpUs;
   }
@@ -465,6 +467,13 @@ size_t Channel::BuildRtcp(uint8_t* out, int64_t nowUs) {
   return length;
 }
 
+void Channel::OnStepsSkipped(int64_t skippedUs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!sending_) return;
+  pcmFill_ = 0;
+  SkipTimestamps(skippedUs);
+}
+
 void Channel::OnTimer(int64_t nowUs) {
   uint8_t rtcp[RtcpPacket::kMaxCompound];
   size_t rtcpLength = 0;
@@ -481,6 +490,10 @@ void Channel::OnTimer(int64_t nowUs) {
       rtpInPeriod_ = false;
       ++(alive ? aliveCount_ : deadCount_);
       nextDeadOrAliveUs_ += deadOrAlivePeriodUs_;
+      // Periods that passed while the process was stopped make this one
+      // sample: counted one by one they would read as that many dead
+      // periods at once, and hang up a call whose far end still sends.
+      if (nextDeadOrAliveUs_ <= nowUs) nextDeadOrAliveUs_ = nowUs + deadOrAlivePeriodUs_;
     }
   }
   if (rtcpLength) {

@@ -94,6 +94,10 @@ class Channel {
   // A 10 ms mono frame at 48 kHz of the recording device.
   void OnCapturedFrame(const int16_t* samples, size_t count);
   void OnTimer(int64_t nowUs);
+  // The engine's steps stopped for skippedUs (the process was stopped and
+  // resumed): the timestamps go on with the sampling clock, as through a
+  // pause of the sending, and a talkspurt begins.
+  void OnStepsSkipped(int64_t skippedUs);
 
  private:
   struct Event {
@@ -108,6 +112,8 @@ class Channel {
 
   // Under mutex_: the packets of one 20 ms step.
   void BuildPackets(std::vector<Outgoing>& out);
+  // Under mutex_.
+  void SkipTimestamps(int64_t pausedUs);
   void Send(const std::vector<Outgoing>& packets);
   size_t BuildRtcp(uint8_t* out, int64_t nowUs);
   // Counts and traces a malformed packet; the error code.

@@ -16,8 +16,22 @@ void ManualVoiceClock::RemoveListener(Listener* listener) {
 }
 
 void ManualVoiceClock::Advance(int64_t us) {
+  constexpr int64_t kStepUs = 10'000;
+  std::lock_guard<std::mutex> tick(tickMutex_);
+  const int64_t target = nowUs_ + us;
+  do {
+    nowUs_ = std::min(target, nowUs_ + kStepUs);
+    TickLocked();
+  } while (nowUs_ < target);
+}
+
+void ManualVoiceClock::Jump(int64_t us) {
   std::lock_guard<std::mutex> tick(tickMutex_);
   nowUs_ += us;
+  TickLocked();
+}
+
+void ManualVoiceClock::TickLocked() {
   std::vector<Listener*> listeners;
   {
     std::lock_guard<std::mutex> lock(mutex_);

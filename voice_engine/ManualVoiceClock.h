@@ -1,6 +1,7 @@
 #pragma once
 // A clock that moves only when told: Advance ticks the listeners on the
-// caller's thread. For tests and benchmarks.
+// caller's thread, as often as the system clock's thread would; Jump is a
+// process that was stopped and resumed. For tests and benchmarks.
 
 #include <atomic>
 #include <mutex>
@@ -19,11 +20,19 @@ class ManualVoiceClock : public VoiceClock {
   int64_t WallUs() const override { return kWallStartUs + nowUs_; }
   void AddListener(Listener* listener) override;
   void RemoveListener(Listener* listener) override;
-  // Moves time forward and ticks every listener once with the new time.
+  // Moves time forward in steps of at most 10 ms, ticking every listener at
+  // each step (at least once).
   void Advance(int64_t us);
   void AdvanceMs(int64_t ms) { Advance(ms * 1000); }
+  // Moves time forward with no tick on the way, then ticks once: what the
+  // listeners see after a debugger's stop, a frozen cgroup or a paused
+  // virtual machine.
+  void Jump(int64_t us);
+  void JumpMs(int64_t ms) { Jump(ms * 1000); }
 
  private:
+  void TickLocked();
+
   std::atomic<int64_t> nowUs_{0};
   std::mutex tickMutex_;
   std::mutex mutex_;

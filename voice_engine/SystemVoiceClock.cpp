@@ -53,6 +53,12 @@ void SystemVoiceClock::Run() {
   auto next = Steady::now();
   for (;;) {
     next += std::chrono::milliseconds(10);
+    // A thread stopped with its process (a debugger, a frozen cgroup, a
+    // paused virtual machine) wakes far behind: one tick for the gap, not
+    // one for each 10 ms of it back to back; the engine decides what the gap
+    // means. A suspend stops the monotonic clock too and leaves no gap.
+    const auto woke = Steady::now();
+    if (woke - next > std::chrono::milliseconds(100)) next = woke;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       // A realignment moves the wait's end; one in the past ends it at once.

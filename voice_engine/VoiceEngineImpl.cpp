@@ -31,6 +31,10 @@ constexpr int64_t kTickUs = 10'000;
 // source's later deliveries to be late without a step finding no frame.
 constexpr int64_t kDeliveryMarginUs = 2'000;
 constexpr int64_t kNotDelivered = INT64_MIN;
+// Steps further behind than this are not caught up: the process was stopped
+// (a debugger, a frozen cgroup, a paused virtual machine), and running them
+// one after the other would send the whole gap's packets in one burst.
+constexpr int64_t kMaxCatchUpUs = 500'000;
 constexpr int kMaxChannels = 32;
 
 std::mutex hookMutex;
@@ -776,6 +780,7 @@ void VoiceEngineImpl::CaptureDelivered() {
 void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
   for (;;) {
     int64_t tick;
+    int64_t skippedUs = 0;
     webrtc::AudioDeviceModule* device;
     std::vector<std::shared_ptr<Channel>> channels;
     {
@@ -788,6 +793,11 @@ void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
       if (delivered != kNotDelivered)
         nextTickUs_ = delivered + kDeliveryMarginUs + (delivered > lastStepAtUs_ ? 0 : kTickUs);
       if (nextTickUs_ > nowUs) return;
+      if (nowUs - nextTickUs_ > kMaxCatchUpUs) {
+        // The grid goes on where it stands now: one step for the gap.
+        skippedUs = (nowUs - nextTickUs_) / kTickUs * kTickUs;
+        nextTickUs_ += skippedUs;
+      }
       tick = nextTickUs_;
       nextTickUs_ += kTickUs;
       lastStepAtUs_ = nowUs;
@@ -796,6 +806,9 @@ void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
     }
     // The device lives until Terminate, which first waits for this tick.
     tickUs_ = tick;
+    if (skippedUs > 0) {
+      for (const auto& channel : channels) channel->OnStepsSkipped(skippedUs);
+    }
     device->Process10ms();
     for (const auto& channel : channels) channel->OnTimer(tick);
   }

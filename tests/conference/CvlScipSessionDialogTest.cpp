@@ -1507,6 +1507,43 @@ TEST_F(CvlScipKeepAliveTest, ARefusedRefreshEndsTheSessionAsExpired) {
   EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATED);
 }
 
+// The client stopped for two minutes (a debugger, a frozen cgroup; the
+// monotonic clock runs on) in a round that had heard nothing yet: on resume
+// the refresh and the watchdog are both overdue and fire together, the
+// refresh's answer still on its way. The round the stop swallowed judges
+// nothing; the answer keeps the session.
+TEST_F(CvlScipKeepAliveTest, AStopOfMinutesDoesNotEndASessionWhosePeerStillAnswers) {
+  Script& caller = callers_.emplace_back();
+  Running(&caller);
+  for (int step = 0; step < 4; ++step) Step(true);  // 30 s: a round begins with an answered refresh
+  // Two stops of the client's own, each of which skips a refresh the last
+  // answer made unneeded: the next round begins at 60 s, its refresh at 67.5 s.
+  Advance(kSecond * 10);
+  Advance(kSecond * 20);
+  Advance(kSecond * 120);
+  for (int step = 0; step < 12; ++step) Step(true);
+  EXPECT_TRUE(caller.Events().empty()) << caller.Events().front() << log_.handler().Dump();
+  EXPECT_FALSE(log_.handler().Contains("Terminating session on watchdog expiry"));
+}
+
+// The same stop while the peer went away: the round after the resume
+// judges, and the session ends within the usual 30 to 60 seconds.
+TEST_F(CvlScipKeepAliveTest, AfterAStopASilentPeerStillEndsTheSessionWithinARoundOrTwo) {
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Running(&caller);
+  for (int step = 0; step < 4; ++step) Step(true);
+  Advance(kSecond * 10);
+  Advance(kSecond * 20);
+  CvlScipSignalingStackStop(&b_);
+  Advance(kSecond * 120);
+  ASSERT_TRUE(caller.Events().empty()) << caller.Events().front();
+  const double seconds = SecondsUntilEnd(&caller, 90, false);
+  EXPECT_GT(seconds, 0) << log_.handler().Dump();
+  EXPECT_LE(seconds, 60);
+  ASSERT_TRUE(caller.WaitFor("Terminated session expired"));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATED);
+}
+
 TEST_F(CvlScipKeepAliveTest, ASilentPeerEndsTheSessionAfterThirtyToSixtySeconds) {
   Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Running(&caller);

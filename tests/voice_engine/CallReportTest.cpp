@@ -119,6 +119,28 @@ TEST_F(CallReportTest, DeadOrAliveComesEveryPeriod) {
   EXPECT_EQ(3u, observer.atMs.size());
 }
 
+// A process stopped for a minute misses thirty sampling periods. Sampled one
+// by one on resume they would all read as dead at once, and the call's
+// dead-stream watch would hang up a call whose far end still sends: the
+// gap is one sample.
+TEST_F(CallReportTest, AStoppedProcessTakesTheGapAsOneSample) {
+  const int ch = base->CreateChannel();
+  ASSERT_EQ(0, base->StartReceive(ch));
+  ASSERT_EQ(0, network->SetPeriodicDeadOrAliveStatus(ch, true, 2));
+  uint16_t seq = 1;
+  ASSERT_EQ(0, network->ReceivedRTPPacket(ch, Pcmu(seq++).data(), 172));
+  clock->AdvanceMs(2000);
+  clock->JumpMs(60'000);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(0, network->ReceivedRTPPacket(ch, Pcmu(seq++).data(), 172));
+    clock->AdvanceMs(100);
+  }
+  int dead = 0, alive = 0;
+  ASSERT_EQ(0, report->GetDeadOrAliveSummary(ch, dead, alive));
+  EXPECT_EQ(1, dead) << "the gap";
+  EXPECT_EQ(2, alive) << "before the stop, and after it";
+}
+
 TEST_F(CallReportTest, ReportFileIsPrivate) {
   const int ch = base->CreateChannel();
   const std::string path = dir.File("VoIP_call_report.txt");

@@ -86,6 +86,27 @@ TEST_F(ChannelSendTest, StopSendStopsThePacketsAndStartSendResumesTheSequence) {
   EXPECT_EQ(uint16_t(Be16(packets[4], 2) + 1), Be16(packets[5], 2));
 }
 
+// A process stopped for a minute (a debugger, a frozen cgroup)
+// resumes on the grid: not with the minute's 3000 packets in one burst,
+// and with timestamps that say a minute passed, as after a hold.
+TEST_F(ChannelSendTest, AStoppedProcessResumesWithoutTheGapsPackets) {
+  const int ch = SendingChannel(0);
+  ASSERT_EQ(0, codec->SetVADStatus(ch, false));
+  clock->AdvanceMs(100);
+  ASSERT_EQ(5u, transport.rtp().size());
+  clock->JumpMs(60'000);
+  EXPECT_LE(transport.rtp().size(), 6u);
+  clock->AdvanceMs(100);
+  const auto packets = transport.rtp();
+  ASSERT_EQ(10u, packets.size());
+  const Bytes& last = packets[4];
+  const Bytes& resumed = packets[5];
+  EXPECT_EQ(uint16_t(Be16(last, 2) + 1), Be16(resumed, 2)) << "the sequence goes on";
+  EXPECT_EQ(Be32(last, 4) + 160 + 60 * 8000, Be32(resumed, 4)) << "a minute of the sampling clock";
+  EXPECT_NE(0, resumed[1] & 0x80) << "a marker: a talkspurt begins";
+  EXPECT_EQ(Be32(resumed, 4) + 160, Be32(packets[6], 4));
+}
+
 // The far end's receiver, a channel of the engine: it reads what went out,
 // each packet at the time it was sent.
 class FarEndTest : public ChannelSendTest {

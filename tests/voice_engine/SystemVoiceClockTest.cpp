@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "support/WaitableList.h"
@@ -44,6 +47,33 @@ TEST(SystemVoiceClockTest, ARealignmentHoldsTheTicksUntilItsTimeThenStepsTenMill
   for (size_t i = 0; i < after.size(); ++i)
     EXPECT_GE(after[i], at + static_cast<int64_t>(i) * 10'000) << "tick " << i << " after the realignment";
   clock.RemoveListener(&log);
+}
+
+// The clock's thread stopped for a second, as it is with its process (a
+// debugger, a frozen cgroup; the monotonic clock runs on meanwhile): on
+// resume it ticks once for the gap, not a hundred times back to back.
+TEST(SystemVoiceClockTest, AThreadThatWasStoppedTicksOnceForTheGap) {
+  class Stalling : public norv::voice::VoiceClock::Listener {
+   public:
+    void OnClockTick(int64_t nowUs) override {
+      log.OnClockTick(nowUs);
+      if (++ticks == 3) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::atomic<int> ticks{0};
+    TickLog log;
+  } listener;
+  SystemVoiceClock clock;
+  clock.AddListener(&listener);
+  const std::vector<int64_t> before = listener.log.Until(clock.NowUs());
+  // The third tick stalls: wait for the first tick after it, then for 200 ms more of ticks.
+  std::vector<int64_t> ticks = listener.log.Until(before.front() + 1'000'000);
+  ticks = listener.log.Until(ticks.back() + 200'000);
+  clock.RemoveListener(&listener);
+  ASSERT_GE(ticks.size(), 4u);
+  int backToBack = 0;
+  for (size_t i = 3; i < ticks.size(); ++i)
+    if (ticks[i] - ticks[i - 1] < 1'000) ++backToBack;
+  EXPECT_LT(backToBack, 50) << "ticks less than 1 ms apart after the stall";
 }
 
 }  // namespace
