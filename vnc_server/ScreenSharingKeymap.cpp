@@ -62,6 +62,11 @@ bool IsCharacter(std::uint32_t keysym) {
 // A viewer's AltGr: the level-three shift, or Mode_switch of older maps.
 bool IsLevelThreeShift(std::uint32_t keysym) { return keysym == 0xFE03 || keysym == 0xFF7E; }
 
+// The table's modifiers: Shift, Control and Alt of either side.
+bool IsSidedModifier(std::uint32_t keysym) {
+  return (keysym >= 0xFFE1 && keysym <= 0xFFE4) || keysym == 0xFFE9 || keysym == 0xFFEA;
+}
+
 // Letters with a small and a capital form in Latin-1, which Caps Lock
 // turns into each other.
 bool IsCased(std::uint32_t keysym) {
@@ -121,6 +126,15 @@ struct ModifierGuard {
 
 const char kDoKeyEvent[] = "norv::screen_sharing_keymap::impl::Mapping::DoKeyEvent: ";
 
+// Whether the key's press is refused (RefusesKey), with the warning.
+bool Refused(IInput& input, const KeyInput& key) {
+  if (!RefusesKey(input, key)) return false;
+  LogWarning("Remote control: refused key %u: with Ctrl, Alt and Backspace or F1-F12 down together it would "
+             "switch or end the X session",
+             unsigned{key.vk});
+  return true;
+}
+
 }  // namespace
 
 Mapping::Mapping() {
@@ -138,8 +152,12 @@ void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   keysym = LegacyKeysym(keysym);
   // The character the viewer means, on whatever layout the sharer has.
   // The viewer's AltGr holds the sharer's: a key or a button it comes
-  // with reaches the application with it.
-  if ((IsCharacter(keysym) || IsLevelThreeShift(keysym)) && input.TypeKeysym(keysym, down) != IInput::kCannotType) {
+  // with reaches the application with it. Its Shift, Control and Alt hold
+  // the sharer's key of that side, or the other side's where the layout
+  // has none (de's right Alt is its AltGr).
+  if (IsSidedModifier(keysym) && down && Refused(input, KeyInput{Find(keysym)->vk, 0, 0})) return;
+  if ((IsCharacter(keysym) || IsLevelThreeShift(keysym) || IsSidedModifier(keysym)) &&
+      input.TypeKeysym(keysym, down) != IInput::kCannotType) {
     return;
   }
   if (IsLatin1(keysym)) {
@@ -202,12 +220,7 @@ unsigned SendKey(IInput& input, std::uint8_t vk, std::uint32_t flags) {
       << "norv::screen_sharing_keymap::impl::SendKey: Sending key: " << unsigned{vk} << " flag=" << flags
       << " wScan=" << scan;
   const KeyInput key{vk, scan, flags};
-  if (RefusesKey(input, key)) {
-    LogWarning("Remote control: refused key %u: with Ctrl, Alt and Backspace or F1-F12 down together it would "
-               "switch or end the X session",
-               unsigned{vk});
-    return 0;
-  }
+  if (Refused(input, key)) return 0;
   return input.SendKey(key);
 }
 
