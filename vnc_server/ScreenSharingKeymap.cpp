@@ -74,10 +74,11 @@ bool IsCased(std::uint32_t keysym) {
   return (small >= 'a' && small <= 'z') || (small >= 0xE0 && small <= 0xFE && small != 0xF7);
 }
 
-// The keypad keys' level the keysym stands for: 1 for a digit or the
-// decimal point, 0 for what the key does without Num Lock; -1 off the keypad.
+// The keypad keys' level the keysym stands for: 1 for a digit, the
+// decimal point or the separator, 0 for what the key does without Num
+// Lock; -1 off the keypad.
 int KeypadLevel(std::uint32_t keysym) {
-  if ((keysym >= 0xFFB0 && keysym <= 0xFFB9) || keysym == 0xFFAE) return 1;
+  if ((keysym >= 0xFFB0 && keysym <= 0xFFB9) || keysym == 0xFFAE || keysym == 0xFFAC) return 1;
   if (keysym >= 0xFF95 && keysym <= 0xFF9F) return 0;
   return -1;
 }
@@ -88,6 +89,7 @@ std::uint32_t MainBlockKeysym(std::uint32_t keysym) {
   if (keysym >= 0xFFB0 && keysym <= 0xFFB9) return '0' + (keysym - 0xFFB0);
   switch (keysym) {
     case 0xFFAE: return '.';
+    case 0xFFAC: return ',';  // KP_Separator
     case 0xFF95: return 0xFF50;  // Home
     case 0xFF96: return 0xFF51;  // Left
     case 0xFF97: return 0xFF52;  // Up
@@ -196,9 +198,10 @@ void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   }
   // The viewer sends the digit or the movement it means; the sharer's
   // keypad key types the digit only with its Num Lock on. When it would type
-  // the other, the main block's key of the same meaning stands in.
+  // the other, or the layout has no keypad key of it (KP_Separator but on
+  // de's keypad), the main block's key of the same meaning stands in.
   const int level = KeypadLevel(keysym);
-  if (level >= 0 && (level == 1) != input.IsToggled(VK_NUMLOCK)) {
+  if (level >= 0 && ((level == 1) != input.IsToggled(VK_NUMLOCK) || input.MapVirtualKey(key->vk) == 0)) {
     const std::uint32_t instead = MainBlockKeysym(keysym);
     if (instead != 0) DoKeyEvent(input, instead, down);
     return;

@@ -956,6 +956,26 @@ TEST_F(LayoutXTest, TwoOfTheViewersKeysOnOneOfTheSharersAreLetGoWithTheLast) {
   }
 }
 
+// The viewer's KP_Separator types the keypad's separator, a comma, on
+// every layout and whatever the sharer's Num Lock, as the keypad's digits
+// and decimal point do: on the layout's keypad key that has it where the
+// sharer's Num Lock lets it type it, else with the main block's comma.
+TEST_F(LayoutXTest, KeypadSeparatorTypesAComma) {
+  for (const char* layout : {"us", "de", "fr", "ru", "gb"}) {
+    Layout(layout);
+    for (const bool numLock : {false, true}) {
+      SCOPED_TRACE(std::string(layout) + (numLock ? ", Num Lock on" : ", Num Lock off"));
+      if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+      Typed();
+      Key(XK_KP_Separator, true);
+      Key(XK_KP_Separator, false);
+      EXPECT_EQ(Typed(), ",");
+      EXPECT_EQ(recorder_->KeysDown(), Lines{});
+      if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+    }
+  }
+}
+
 struct UnicodeRow {
   const char* name;
   const char* layout;
