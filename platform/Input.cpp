@@ -270,6 +270,10 @@ class XTestInput : public IInput {
     if (!KeyboardStateKnown()) return 0;
     const XkbStateRec state = state_;
     Placement place = Place(static_cast<KeySym>(keysym), state);
+    // Caps Lock may turn the key that has the keysym to another one (de's
+    // ß to ẞ): it is typed there with Lock let go rather than on a spare
+    // key, which would change the sharer's keyboard map.
+    if (place.code == 0 && (state.locked_mods & LockMask) != 0) place = Place(static_cast<KeySym>(keysym), state, true);
     if (place.code == 0 && Bind(static_cast<KeySym>(keysym))) place = Place(static_cast<KeySym>(keysym), state);
     if (place.code == 0) return 0;
     for (Binding& binding : bindings_) {
@@ -305,8 +309,8 @@ class XTestInput : public IInput {
     KeySym lower = NoSymbol;
     KeySym upper = NoSymbol;
     XConvertCase(static_cast<KeySym>(keysym), &lower, &upper);
-    const bool unlock = ((state.locked_mods | state.latched_mods) & LockMask) != 0 &&
-                        (place.consumed & LockMask) == 0 && keysym == lower && lower != upper;
+    const bool unlock = place.unlock || (((state.locked_mods | state.latched_mods) & LockMask) != 0 &&
+                                         (place.consumed & LockMask) == 0 && keysym == lower && lower != upper);
     for (const KeyCode code : letGo) FakeKey(code, false);
     for (const KeyCode code : pressed) FakeKey(code, true);
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
@@ -720,6 +724,7 @@ class XTestInput : public IInput {
     KeyCode code = 0;
     unsigned modifiers = 0;
     unsigned consumed = 0;  // the modifiers the key's type consumes at that level
+    bool unlock = false;    // with Caps Lock let go for the press
   };
 
   // A keysym bound to a spare key code for typing.
@@ -799,14 +804,16 @@ class XTestInput : public IInput {
 
   // The key of the active group that types the keysym with the fewest
   // changes to the Shift and level-shift modifiers held now; the locked
-  // ones (Caps Lock, Num Lock) count as they stand.
-  Placement Place(KeySym wanted, const XkbStateRec& state) {
+  // ones (Caps Lock, Num Lock) count as they stand, unless unlocked: then
+  // as with Caps Lock let go.
+  Placement Place(KeySym wanted, const XkbStateRec& state, bool unlocked = false) {
     XkbDescPtr map = Map();
     Placement best;
     if (map == nullptr) return best;
     const unsigned pressable = PressableModifiers();
     const unsigned held = state.base_mods & pressable;
-    const unsigned others = (state.base_mods & ~pressable) | state.latched_mods | state.locked_mods;
+    const unsigned locked = unlocked ? state.locked_mods & ~LockMask : state.locked_mods;
+    const unsigned others = (state.base_mods & ~pressable) | state.latched_mods | locked;
     int bestCost = INT_MAX;
     for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
       const auto key = static_cast<KeyCode>(code);
@@ -824,7 +831,7 @@ class XTestInput : public IInput {
             const int cost = __builtin_popcount(wantedMods ^ held);
             if (cost < bestCost) {
               bestCost = cost;
-              best = Placement{key, wantedMods, consumed};
+              best = Placement{key, wantedMods, consumed, unlocked};
             }
           }
           if (mods == 0) break;

@@ -976,6 +976,26 @@ TEST_F(LayoutXTest, KeypadSeparatorTypesAComma) {
   }
 }
 
+// With the sharer's Caps Lock on, ß is typed on its own key, Caps Lock
+// let go for the press, rather than on a spare key: Lock turns that key
+// to ẞ, which the viewer did not send. The keyboard map stays as it was.
+TEST_F(LayoutXTest, SharpSIsTypedOnItsOwnKeyWhateverTheSharersCapsLock) {
+  for (const char* layout : {"de", "fr"}) {
+    Layout(layout);
+    for (const bool capsLock : {false, true}) {
+      SCOPED_TRACE(std::string(layout) + (capsLock ? ", Caps Lock on" : ", Caps Lock off"));
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+      const std::string before = KeyboardMap();
+      Typed();
+      Type("ßẞ");
+      EXPECT_EQ(Typed(), "ßẞ");
+      EXPECT_EQ(KeysChangedSince(before), Lines{});
+      EXPECT_EQ(recorder_->KeysDown(), Lines{});
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+    }
+  }
+}
+
 struct UnicodeRow {
   const char* name;
   const char* layout;
