@@ -926,6 +926,20 @@ INSTANTIATE_TEST_SUITE_P(
         ModifierRow{"UsHyperL", {"setxkbmap us"}, XK_Hyper_L, {}, ""}),
     [](const testing::TestParamInfo<ModifierRow>& info) { return std::string(info.param.name); });
 
+// The sharer's Alt that the viewer's right Alt holds on de counts as Alt
+// for the refused combinations too.
+TEST_F(LayoutXTest, ControlAndTheRightAltWithAFunctionKeyAreRefusedOnDe) {
+  Layout("de");
+  EXPECT_EQ(Key(XK_Control_L, true), Lines{"KeyPress Control_L"});
+  EXPECT_EQ(Key(XK_Alt_R, true), Lines{"KeyPress Alt_L +C"});
+  EXPECT_EQ(Key(XK_F1, true), Lines{});
+  EXPECT_EQ(log_.Count("refused key", norv::log::WARN), 1) << log_.Dump();
+  Key(XK_F1, false);
+  Key(XK_Alt_R, false);
+  Key(XK_Control_L, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
 // Both of the viewer's Alts held on a layout with one: letting one go
 // leaves the sharer's Alt held for the other.
 TEST_F(LayoutXTest, TwoOfTheViewersKeysOnOneOfTheSharersAreLetGoWithTheLast) {
