@@ -273,7 +273,9 @@ class XTestInput : public IInput {
     // Caps Lock may turn the key that has the keysym to another one (de's
     // ß to ẞ): it is typed there with Lock let go rather than on a spare
     // key, which would change the sharer's keyboard map.
-    if (place.code == 0 && (state.locked_mods & LockMask) != 0) place = Place(static_cast<KeySym>(keysym), state, true);
+    if (place.code == 0 && (state.locked_mods & LockMask) != 0) {
+      place = Place(static_cast<KeySym>(keysym), state, true);
+    }
     if (place.code == 0 && Bind(static_cast<KeySym>(keysym))) place = Place(static_cast<KeySym>(keysym), state);
     if (place.code == 0) return 0;
     for (Binding& binding : bindings_) {
@@ -309,8 +311,9 @@ class XTestInput : public IInput {
     KeySym lower = NoSymbol;
     KeySym upper = NoSymbol;
     XConvertCase(static_cast<KeySym>(keysym), &lower, &upper);
-    const bool unlock = place.unlock || (((state.locked_mods | state.latched_mods) & LockMask) != 0 &&
-                                         (place.consumed & LockMask) == 0 && keysym == lower && lower != upper);
+    const bool locked = ((state.locked_mods | state.latched_mods) & LockMask) != 0;
+    const bool unlock =
+        place.unlock || (locked && (place.consumed & LockMask) == 0 && keysym == lower && lower != upper);
     for (const KeyCode code : letGo) FakeKey(code, false);
     for (const KeyCode code : pressed) FakeKey(code, true);
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
@@ -906,8 +909,9 @@ class XTestInput : public IInput {
 
   // Whether one of the viewer's modifiers still holds the key.
   bool HeldForModifier(KeyCode code) const {
-    return std::any_of(typed_.begin(), typed_.end(),
-                       [code](const auto& typed) { return typed.second == code && IsHeldModifier(typed.first); });
+    return std::any_of(typed_.begin(), typed_.end(), [code](const auto& typed) {
+      return typed.second == code && IsHeldModifier(typed.first);
+    });
   }
 
   void FakeKey(KeyCode code, bool down) {
