@@ -108,6 +108,44 @@ std::uint8_t VkOfBaseKeysym(KeySym sym) {
   return 0;
 }
 
+// The modifiers a viewer holds that hold one of the sharer's keys: Shift,
+// Control and Alt of either side, and AltGr's level-three shift.
+bool IsHeldModifier(KeySym sym) {
+  switch (sym) {
+    case XK_Shift_L:
+    case XK_Shift_R:
+    case XK_Control_L:
+    case XK_Control_R:
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_ISO_Level3_Shift:
+    case XK_Mode_switch: return true;
+    default: return false;
+  }
+}
+
+// The keysyms whose key holds that modifier, the preferred first: the
+// other side's serves where the layout lacks one (AltGr sits where the
+// right Alt was on many layouts); both AltGr keysyms shift to level three.
+std::array<KeySym, 2> HoldingKeysyms(KeySym sym) {
+  switch (sym) {
+    case XK_Shift_L: return {XK_Shift_L, XK_Shift_R};
+    case XK_Shift_R: return {XK_Shift_R, XK_Shift_L};
+    case XK_Control_L: return {XK_Control_L, XK_Control_R};
+    case XK_Control_R: return {XK_Control_R, XK_Control_L};
+    case XK_Alt_L: return {XK_Alt_L, XK_Alt_R};
+    case XK_Alt_R: return {XK_Alt_R, XK_Alt_L};
+    default: return {XK_ISO_Level3_Shift, XK_Mode_switch};
+  }
+}
+
+// The virtual key RefusesKey weighs a modifier's press as.
+std::uint8_t VkOfModifier(KeySym sym) {
+  if (sym == XK_Control_L || sym == XK_Control_R) return VK_CONTROL;
+  if (sym == XK_Alt_L || sym == XK_Alt_R) return VK_MENU;
+  return 0;
+}
+
 // Everything that goes to the server per event goes through XCB: the fake
 // input, the pointer questions and the flush share one write, and an answer
 // is read without Xlib's extra reads for events. So that no event is lost
@@ -204,17 +242,27 @@ class XTestInput : public IInput {
     if (!down) {
       const auto typed = typed_.find(keysym);
       if (typed == typed_.end()) return 0;
-      FakeKey(typed->second, false);
+      const KeyCode code = typed->second;
       typed_.erase(typed);
+      // Two of the viewer's modifiers may hold one key of the sharer's
+      // (AltGr and Mode_switch; both Alts where the layout has one): the
+      // key is let go with the last.
+      if (!IsHeldModifier(keysym) || !HeldForModifier(code)) FakeKey(code, false);
       FinishKeys();
       return Alive() ? 1 : 0;
     }
-    if (keysym == XK_ISO_Level3_Shift || keysym == XK_Mode_switch) {
-      // The viewer's AltGr holds the sharer's own level three; a spare key
-      // bound to the keysym would shift nothing.
-      const KeyCode code = LevelThreeKey();
+    if (IsHeldModifier(keysym)) {
+      // The viewer's modifier holds the sharer's own; a spare key bound to
+      // the keysym would shift nothing.
+      const KeyCode code = HoldingKey(HoldingKeysyms(keysym));
       if (code == 0) return 0;
+      if (const std::uint8_t vk = VkOfModifier(keysym)) {
+        if (RefusesKey(*this, KeyInput{vk, 0, 0})) return 0;
+      }
+      const auto previous = typed_.find(keysym);
+      const KeyCode before = previous != typed_.end() ? previous->second : 0;
       typed_[keysym] = code;
+      if (before != 0 && before != code && !HeldForModifier(before)) FakeKey(before, false);
       FakeKey(code, true);
       FinishKeys();
       return Alive() ? 1 : 0;
@@ -222,6 +270,12 @@ class XTestInput : public IInput {
     if (!KeyboardStateKnown()) return 0;
     const XkbStateRec state = state_;
     Placement place = Place(static_cast<KeySym>(keysym), state);
+    // Caps Lock may turn the key that has the keysym to another one (de's
+    // ß to ẞ): it is typed there with Lock let go rather than on a spare
+    // key, which would change the sharer's keyboard map.
+    if (place.code == 0 && (state.locked_mods & LockMask) != 0) {
+      place = Place(static_cast<KeySym>(keysym), state, true);
+    }
     if (place.code == 0 && Bind(static_cast<KeySym>(keysym))) place = Place(static_cast<KeySym>(keysym), state);
     if (place.code == 0) return 0;
     for (Binding& binding : bindings_) {
@@ -257,8 +311,9 @@ class XTestInput : public IInput {
     KeySym lower = NoSymbol;
     KeySym upper = NoSymbol;
     XConvertCase(static_cast<KeySym>(keysym), &lower, &upper);
-    const bool unlock = ((state.locked_mods | state.latched_mods) & LockMask) != 0 &&
-                        (place.consumed & LockMask) == 0 && keysym == lower && lower != upper;
+    const bool locked = ((state.locked_mods | state.latched_mods) & LockMask) != 0;
+    const bool unlock =
+        place.unlock || (locked && (place.consumed & LockMask) == 0 && keysym == lower && lower != upper);
     for (const KeyCode code : letGo) FakeKey(code, false);
     for (const KeyCode code : pressed) FakeKey(code, true);
     if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
@@ -672,6 +727,7 @@ class XTestInput : public IInput {
     KeyCode code = 0;
     unsigned modifiers = 0;
     unsigned consumed = 0;  // the modifiers the key's type consumes at that level
+    bool unlock = false;    // with Caps Lock let go for the press
   };
 
   // A keysym bound to a spare key code for typing.
@@ -735,11 +791,12 @@ class XTestInput : public IInput {
     return 0;
   }
 
-  // The key that shifts the layout to its third level while held: the
-  // one whose first level is ISO_Level3_Shift, else Mode_switch, bound to
-  // a modifier; 0 when the layout has neither.
-  KeyCode LevelThreeKey() {
-    for (const KeySym wanted : {XK_ISO_Level3_Shift, XK_Mode_switch}) {
+  // The key that sets a modifier while held: the one whose first level is
+  // the first keysym, else the second, bound to a modifier; 0 when the
+  // layout has neither. A key with the keysym on a later level only (X's
+  // placeholders for Alt_L, Meta_L...) sets nothing.
+  KeyCode HoldingKey(const std::array<KeySym, 2>& keysyms) {
+    for (const KeySym wanted : keysyms) {
       for (int code = minCode_; code <= maxCode_; ++code) {
         const auto key = static_cast<KeyCode>(code);
         if (SymAt(key, 0) == wanted && ModifiersOf(key) != 0) return key;
@@ -750,14 +807,16 @@ class XTestInput : public IInput {
 
   // The key of the active group that types the keysym with the fewest
   // changes to the Shift and level-shift modifiers held now; the locked
-  // ones (Caps Lock, Num Lock) count as they stand.
-  Placement Place(KeySym wanted, const XkbStateRec& state) {
+  // ones (Caps Lock, Num Lock) count as they stand, unless unlocked: then
+  // as with Caps Lock let go.
+  Placement Place(KeySym wanted, const XkbStateRec& state, bool unlocked = false) {
     XkbDescPtr map = Map();
     Placement best;
     if (map == nullptr) return best;
     const unsigned pressable = PressableModifiers();
     const unsigned held = state.base_mods & pressable;
-    const unsigned others = (state.base_mods & ~pressable) | state.latched_mods | state.locked_mods;
+    const unsigned locked = unlocked ? state.locked_mods & ~LockMask : state.locked_mods;
+    const unsigned others = (state.base_mods & ~pressable) | state.latched_mods | locked;
     int bestCost = INT_MAX;
     for (int code = map->min_key_code; code <= map->max_key_code; ++code) {
       const auto key = static_cast<KeyCode>(code);
@@ -775,7 +834,7 @@ class XTestInput : public IInput {
             const int cost = __builtin_popcount(wantedMods ^ held);
             if (cost < bestCost) {
               bestCost = cost;
-              best = Placement{key, wantedMods, consumed};
+              best = Placement{key, wantedMods, consumed, unlocked};
             }
           }
           if (mods == 0) break;
@@ -846,6 +905,13 @@ class XTestInput : public IInput {
 
   bool IsTyped(KeyCode code) const {
     return std::any_of(typed_.begin(), typed_.end(), [code](const auto& typed) { return typed.second == code; });
+  }
+
+  // Whether one of the viewer's modifiers still holds the key.
+  bool HeldForModifier(KeyCode code) const {
+    return std::any_of(typed_.begin(), typed_.end(), [code](const auto& typed) {
+      return typed.second == code && IsHeldModifier(typed.first);
+    });
   }
 
   void FakeKey(KeyCode code, bool down) {

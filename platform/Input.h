@@ -117,12 +117,15 @@ class IInput {
   // Types the character keysym (down) or lets its key go, on the keyboard's
   // current map: the key and level of the active group that have it, with
   // exactly the Shift and level-three modifiers that level needs (those
-  // held that would change it are let go for the press and put back),
-  // else a spare key code bound to it until ForgetBoundKeys. AltGr's
-  // keysyms (ISO_Level3_Shift, Mode_switch) press or let go of the key
-  // that holds the layout's third level. 1 when sent,
-  // 0 when not (a release whose press was not typed, a lost connection);
-  // kCannotType when this input types no keysyms (callers use VkKeyScan).
+  // held that would change it are let go for the press and put back, and
+  // Caps Lock where it would turn the key to another keysym), else a spare
+  // key code bound to it until ForgetBoundKeys. A modifier's keysym (Shift,
+  // Control or Alt of either side; AltGr's ISO_Level3_Shift, Mode_switch)
+  // presses or lets go of the layout's key of it, the other side's where
+  // the layout lacks it; a key that two of them hold is let go with the
+  // last. 1 when sent, 0 when not (a release whose press was not typed, a
+  // refused press (RefusesKey), a lost connection); kCannotType when this
+  // input types no keysyms (callers use VkKeyScan).
   virtual int TypeKeysym(std::uint32_t keysym, bool down) {
     (void)keysym;
     (void)down;

@@ -62,6 +62,11 @@ bool IsCharacter(std::uint32_t keysym) {
 // A viewer's AltGr: the level-three shift, or Mode_switch of older maps.
 bool IsLevelThreeShift(std::uint32_t keysym) { return keysym == 0xFE03 || keysym == 0xFF7E; }
 
+// The table's modifiers: Shift, Control and Alt of either side.
+bool IsSidedModifier(std::uint32_t keysym) {
+  return (keysym >= 0xFFE1 && keysym <= 0xFFE4) || keysym == 0xFFE9 || keysym == 0xFFEA;
+}
+
 // Letters with a small and a capital form in Latin-1, which Caps Lock
 // turns into each other.
 bool IsCased(std::uint32_t keysym) {
@@ -69,10 +74,11 @@ bool IsCased(std::uint32_t keysym) {
   return (small >= 'a' && small <= 'z') || (small >= 0xE0 && small <= 0xFE && small != 0xF7);
 }
 
-// The keypad keys' level the keysym stands for: 1 for a digit or the
-// decimal point, 0 for what the key does without Num Lock; -1 off the keypad.
+// The keypad keys' level the keysym stands for: 1 for a digit, the
+// decimal point or the separator, 0 for what the key does without Num
+// Lock; -1 off the keypad.
 int KeypadLevel(std::uint32_t keysym) {
-  if ((keysym >= 0xFFB0 && keysym <= 0xFFB9) || keysym == 0xFFAE) return 1;
+  if ((keysym >= 0xFFB0 && keysym <= 0xFFB9) || keysym == 0xFFAE || keysym == 0xFFAC) return 1;
   if (keysym >= 0xFF95 && keysym <= 0xFF9F) return 0;
   return -1;
 }
@@ -83,6 +89,7 @@ std::uint32_t MainBlockKeysym(std::uint32_t keysym) {
   if (keysym >= 0xFFB0 && keysym <= 0xFFB9) return '0' + (keysym - 0xFFB0);
   switch (keysym) {
     case 0xFFAE: return '.';
+    case 0xFFAC: return ',';  // KP_Separator
     case 0xFF95: return 0xFF50;  // Home
     case 0xFF96: return 0xFF51;  // Left
     case 0xFF97: return 0xFF52;  // Up
@@ -121,6 +128,15 @@ struct ModifierGuard {
 
 const char kDoKeyEvent[] = "norv::screen_sharing_keymap::impl::Mapping::DoKeyEvent: ";
 
+// Whether the key's press is refused (RefusesKey), with the warning.
+bool Refused(IInput& input, const KeyInput& key) {
+  if (!RefusesKey(input, key)) return false;
+  LogWarning("Remote control: refused key %u: with Ctrl, Alt and Backspace or F1-F12 down together it would "
+             "switch or end the X session",
+             unsigned{key.vk});
+  return true;
+}
+
 }  // namespace
 
 Mapping::Mapping() {
@@ -138,8 +154,12 @@ void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   keysym = LegacyKeysym(keysym);
   // The character the viewer means, on whatever layout the sharer has.
   // The viewer's AltGr holds the sharer's: a key or a button it comes
-  // with reaches the application with it.
-  if ((IsCharacter(keysym) || IsLevelThreeShift(keysym)) && input.TypeKeysym(keysym, down) != IInput::kCannotType) {
+  // with reaches the application with it. Its Shift, Control and Alt hold
+  // the sharer's key of that side, or the other side's where the layout
+  // has none (de's right Alt is its AltGr).
+  if (IsSidedModifier(keysym) && down && Refused(input, KeyInput{Find(keysym)->vk, 0, 0})) return;
+  if ((IsCharacter(keysym) || IsLevelThreeShift(keysym) || IsSidedModifier(keysym)) &&
+      input.TypeKeysym(keysym, down) != IInput::kCannotType) {
     return;
   }
   if (IsLatin1(keysym)) {
@@ -178,9 +198,10 @@ void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   }
   // The viewer sends the digit or the movement it means; the sharer's
   // keypad key types the digit only with its Num Lock on. When it would type
-  // the other, the main block's key of the same meaning stands in.
+  // the other, or the layout has no keypad key of it (KP_Separator but on
+  // de's keypad), the main block's key of the same meaning stands in.
   const int level = KeypadLevel(keysym);
-  if (level >= 0 && (level == 1) != input.IsToggled(VK_NUMLOCK)) {
+  if (level >= 0 && ((level == 1) != input.IsToggled(VK_NUMLOCK) || input.MapVirtualKey(key->vk) == 0)) {
     const std::uint32_t instead = MainBlockKeysym(keysym);
     if (instead != 0) DoKeyEvent(input, instead, down);
     return;
@@ -202,12 +223,7 @@ unsigned SendKey(IInput& input, std::uint8_t vk, std::uint32_t flags) {
       << "norv::screen_sharing_keymap::impl::SendKey: Sending key: " << unsigned{vk} << " flag=" << flags
       << " wScan=" << scan;
   const KeyInput key{vk, scan, flags};
-  if (RefusesKey(input, key)) {
-    LogWarning("Remote control: refused key %u: with Ctrl, Alt and Backspace or F1-F12 down together it would "
-               "switch or end the X session",
-               unsigned{vk});
-    return 0;
-  }
+  if (Refused(input, key)) return 0;
   return input.SendKey(key);
 }
 

@@ -7,10 +7,11 @@
 // that can't, Latin-1 ones with whatever Shift, Ctrl and Alt their key needs
 // (Shift turned round for letters under Caps Lock), and the modifiers are
 // put back as they were. A keypad key the local Num Lock would turn into
-// its other meaning is typed with the main block's key of the viewer's.
-// The viewer's AltGr (ISO_Level3_Shift, Mode_switch) holds the sharer's
-// level-three key, where the injection types keysyms. Everything else is
-// skipped.
+// its other meaning, or that the layout's keypad lacks, is typed with the
+// main block's key of the viewer's. Where the injection types keysyms, the
+// viewer's Shift, Control and Alt hold the sharer's key of that side (the
+// other side's where the layout has none) and its AltGr (ISO_Level3_Shift,
+// Mode_switch) the sharer's level-three key. Everything else is skipped.
 //
 // Threads: the table is built once, on first use, by whichever thread gets
 // there first; events come from the session's control sequencer.

@@ -869,6 +869,147 @@ TEST_F(LayoutXTest, TheViewersHeldAltGrIsLetGoWhenControlEnds) {
   EXPECT_EQ(recorder_->KeysDown(), Lines{});
 }
 
+struct ModifierRow {
+  const char* name;
+  std::vector<std::string> setup;  // the tools that make the sharer's keyboard
+  std::uint32_t keysym;            // the viewer's modifier
+  Lines press;                     // what its press brings
+  const char* held;                // the state a key pressed meanwhile comes with
+};
+void PrintTo(const ModifierRow& row, std::ostream* out) { *out << row.name; }
+
+class ModifierXTest : public LayoutXTest, public testing::WithParamInterface<ModifierRow> {};
+
+// Each modifier of the table the viewer holds holds one of the sharer's:
+// its own side's key, else the other side's where the layout lacks it
+// (AltGr sits where the right Alt was on de, fr and gb), so that Alt+Tab
+// and the like arrive whichever side the viewer pressed. Meta, Super and
+// Hyper are no keys of the table and reach nothing.
+TEST_P(ModifierXTest, TheViewersModifierHoldsOneOfTheSharers) {
+  const ModifierRow& row = GetParam();
+  for (const std::string& tool : row.setup) Tool({"sh", "-c", tool});
+  EXPECT_EQ(Key(row.keysym, true), row.press);
+  EXPECT_EQ(Key(XK_Tab, true), Lines{std::string("KeyPress Tab") + row.held});
+  EXPECT_EQ(Key(XK_Tab, false), Lines{std::string("KeyRelease Tab") + row.held});
+  Key(row.keysym, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ModifierXTest,
+    testing::Values(
+        ModifierRow{"UsAltR", {"setxkbmap us"}, XK_Alt_R, {"KeyPress Alt_R"}, " +A"},
+        ModifierRow{"UsAltL", {"setxkbmap us"}, XK_Alt_L, {"KeyPress Alt_L"}, " +A"},
+        ModifierRow{"UsControlR", {"setxkbmap us"}, XK_Control_R, {"KeyPress Control_R"}, " +C"},
+        ModifierRow{"UsShiftR", {"setxkbmap us"}, XK_Shift_R, {"KeyPress Shift_R"}, " +S"},
+        ModifierRow{"DeAltR", {"setxkbmap de"}, XK_Alt_R, {"KeyPress Alt_L"}, " +A"},
+        ModifierRow{"DeAltL", {"setxkbmap de"}, XK_Alt_L, {"KeyPress Alt_L"}, " +A"},
+        ModifierRow{"DeControlR", {"setxkbmap de"}, XK_Control_R, {"KeyPress Control_R"}, " +C"},
+        ModifierRow{"DeShiftR", {"setxkbmap de"}, XK_Shift_R, {"KeyPress Shift_R"}, " +S"},
+        ModifierRow{"FrAltR", {"setxkbmap fr"}, XK_Alt_R, {"KeyPress Alt_L"}, " +A"},
+        ModifierRow{"FrControlR", {"setxkbmap fr"}, XK_Control_R, {"KeyPress Control_R"}, " +C"},
+        ModifierRow{"GbAltR", {"setxkbmap gb"}, XK_Alt_R, {"KeyPress Alt_L"}, " +A"},
+        ModifierRow{"RuAltR", {"setxkbmap ru"}, XK_Alt_R, {"KeyPress Alt_R"}, " +A"},
+        ModifierRow{"RuShiftR", {"setxkbmap ru"}, XK_Shift_R, {"KeyPress Shift_R"}, " +S"},
+        // A keyboard whose right Control is a right Alt.
+        ModifierRow{"NoControlR", {"setxkbmap -option '' -option ctrl:rctrl_ralt us"}, XK_Control_R,
+                    {"KeyPress Control_L"}, " +C"},
+        // Keys given other keysyms: no right Shift, no left Alt.
+        ModifierRow{"NoShiftR", {"setxkbmap us", "xmodmap -e 'keycode 62 = Shift_L'"}, XK_Shift_R,
+                    {"KeyPress Shift_L"}, " +S"},
+        ModifierRow{"NoAltL", {"setxkbmap us", "xmodmap -e 'keycode 64 = Meta_L'"}, XK_Alt_L,
+                    {"KeyPress Alt_R"}, " +A"},
+        ModifierRow{"UsMetaL", {"setxkbmap us"}, XK_Meta_L, {}, ""},
+        ModifierRow{"DeMetaR", {"setxkbmap de"}, XK_Meta_R, {}, ""},
+        ModifierRow{"UsSuperL", {"setxkbmap us"}, XK_Super_L, {}, ""},
+        ModifierRow{"FrSuperR", {"setxkbmap fr"}, XK_Super_R, {}, ""},
+        ModifierRow{"UsHyperL", {"setxkbmap us"}, XK_Hyper_L, {}, ""}),
+    [](const testing::TestParamInfo<ModifierRow>& info) { return std::string(info.param.name); });
+
+// The sharer's Alt that the viewer's right Alt holds on de counts as Alt
+// for the refused combinations too.
+TEST_F(LayoutXTest, ControlAndTheRightAltWithAFunctionKeyAreRefusedOnDe) {
+  Layout("de");
+  EXPECT_EQ(Key(XK_Control_L, true), Lines{"KeyPress Control_L"});
+  EXPECT_EQ(Key(XK_Alt_R, true), Lines{"KeyPress Alt_L +C"});
+  EXPECT_EQ(Key(XK_F1, true), Lines{});
+  EXPECT_EQ(log_.Count("refused key", norv::log::WARN), 1) << log_.Dump();
+  Key(XK_F1, false);
+  Key(XK_Alt_R, false);
+  Key(XK_Control_L, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
+
+// Both of the viewer's Alts held on a layout with one: letting one go
+// leaves the sharer's Alt held for the other.
+TEST_F(LayoutXTest, TwoOfTheViewersKeysOnOneOfTheSharersAreLetGoWithTheLast) {
+  Layout("de");
+  const struct {
+    const char* name;
+    std::uint32_t first;
+    std::uint32_t second;
+    const char* key;  // the sharer's key both hold
+    const char* held;
+  } rows[] = {
+      {"Alts", XK_Alt_L, XK_Alt_R, "Alt_L", " +A"},
+      {"AltsTheOtherWayRound", XK_Alt_R, XK_Alt_L, "Alt_L", " +A"},
+      {"LevelThreeShifts", XK_ISO_Level3_Shift, XK_Mode_switch, "ISO_Level3_Shift", " +G"},
+      {"LevelThreeShiftsTheOtherWayRound", XK_Mode_switch, XK_ISO_Level3_Shift, "ISO_Level3_Shift", " +G"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Key(row.first, true);
+    Key(row.second, true);
+    EXPECT_EQ(recorder_->KeysDown(), Lines{row.key});
+    EXPECT_EQ(Key(row.first, false), Lines{});
+    EXPECT_EQ(recorder_->KeysDown(), Lines{row.key});
+    EXPECT_EQ(Key(XK_Left, true), Lines{std::string("KeyPress Left") + row.held});
+    Key(XK_Left, false);
+    EXPECT_EQ(Key(row.second, false), Lines{std::string("KeyRelease ") + row.key + row.held});
+    EXPECT_EQ(recorder_->KeysDown(), Lines{});
+  }
+}
+
+// The viewer's KP_Separator types the keypad's separator, a comma, on
+// every layout and whatever the sharer's Num Lock, as the keypad's digits
+// and decimal point do: on the layout's keypad key that has it where the
+// sharer's Num Lock lets it type it, else with the main block's comma.
+TEST_F(LayoutXTest, KeypadSeparatorTypesAComma) {
+  for (const char* layout : {"us", "de", "fr", "ru", "gb"}) {
+    Layout(layout);
+    for (const bool numLock : {false, true}) {
+      SCOPED_TRACE(std::string(layout) + (numLock ? ", Num Lock on" : ", Num Lock off"));
+      if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+      Typed();
+      Key(XK_KP_Separator, true);
+      Key(XK_KP_Separator, false);
+      EXPECT_EQ(Typed(), ",");
+      EXPECT_EQ(recorder_->KeysDown(), Lines{});
+      if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+    }
+  }
+}
+
+// With the sharer's Caps Lock on, ß is typed on its own key, Caps Lock
+// let go for the press, rather than on a spare key: Lock turns that key
+// to ẞ, which the viewer did not send. The keyboard map stays as it was.
+TEST_F(LayoutXTest, SharpSIsTypedOnItsOwnKeyWhateverTheSharersCapsLock) {
+  for (const char* layout : {"de", "fr"}) {
+    Layout(layout);
+    for (const bool capsLock : {false, true}) {
+      SCOPED_TRACE(std::string(layout) + (capsLock ? ", Caps Lock on" : ", Caps Lock off"));
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+      const std::string before = KeyboardMap();
+      Typed();
+      Type("ßẞ");
+      EXPECT_EQ(Typed(), "ßẞ");
+      EXPECT_EQ(KeysChangedSince(before), Lines{});
+      EXPECT_EQ(recorder_->KeysDown(), Lines{});
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+    }
+  }
+}
+
 struct UnicodeRow {
   const char* name;
   const char* layout;
