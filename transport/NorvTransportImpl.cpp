@@ -705,7 +705,8 @@ void NorvTransportImpl::ServeStored(const MuxControlPtr& control, const MuxConne
   const unsigned int size = segment.size;
   const IoStatus status = segment.status;
   record.receivedSegments.pop_front();
-  control->GetReadPipeline()->PostCallback([completion, target, size, status] { completion(target, size, status); });
+  control->GetReadPipeline()->PostCallback(
+      [completion, target, size, status] { completion(target, size, status); });
 }
 
 void NorvTransportImpl::FailUnderrun(const char* function, const MuxControlPtr& control,
