@@ -65,6 +65,10 @@ struct StreamOptions {
   // a second while waiting for them (total 0 while unknown); false aborts
   // the download at once, as a failure.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+  // Receives the transfer library's code for how the transfer ended (0:
+  // whole), also when an answer came first and its body then stalled; may
+  // be null.
+  int* transferCode = nullptr;
 };
 int OpenStream(const std::string& url, BindCallback& callback, const StreamOptions& options);
 
