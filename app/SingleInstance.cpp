@@ -94,7 +94,10 @@ bool CheckSingleInstance(const std::string& commandLine) {
     if (window.found && SendCommandLineToInstance(commandLine)) return false;
 
     for (pid_t pid : SelectOlderInstances(self, processes, &KnownSameSession)) {
-        plat::proc::Terminate(pid, self.exePath, true);
+        // Only the process the snapshot saw: its pid may since name another.
+        for (const auto& seen : processes) {
+            if (seen.pid == pid) plat::proc::Terminate(pid, seen.startTime, self.exePath, true);
+        }
     }
     return true;
 }

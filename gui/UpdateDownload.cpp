@@ -229,6 +229,7 @@ public:
             }
             done += static_cast<std::size_t>(n);
         }
+        written_ += size;
         if (check_) check_->Add(data, size);
         return size;
     }
@@ -241,6 +242,7 @@ public:
     bool writeFailed() const { return writeFailed_; }
     int writeErrno() const { return writeErrno_; }
     bool transferFailed() const { return transferFailed_; }
+    std::uint64_t written() const { return written_; }
 
 private:
     const int fd_;
@@ -249,6 +251,7 @@ private:
     bool writeFailed_ = false;
     int writeErrno_ = 0;
     bool transferFailed_ = false;
+    std::uint64_t written_ = 0;
 };
 
 // check, when given, sees every byte of the body as it is written.
@@ -272,6 +275,8 @@ int Download(const std::string& url, const std::string& path, const DownloadOpti
     stream.caPath = options.caPath;
     // A package may take long on a slow line; stalls still end it.
     stream.transferTimeoutMs = 0;
+    int transferCode = 0;
+    stream.transferCode = &transferCode;
     bool cancelled = false;
     int lastPercent = -1;
     stream.progress = [&](std::uint64_t done, std::uint64_t total) {
@@ -305,23 +310,29 @@ int Download(const std::string& url, const std::string& path, const DownloadOpti
         fileError = sink.writeFailed() ? sink.writeErrno() : closeErrno;
     } else if (transport != 0) {
         result = transport;
+    } else if (sink.transferFailed() && transferCode == CURLE_OPERATION_TIMEDOUT) {
+        // Without a limit on the whole transfer, only the stall bound ends one in time.
+        result = kDownloadStalled;
     } else if (sink.transferFailed() || sink.status() == 0) {
         // A response came but the body did not arrive whole.
         result = 18;  // libcurl's "partial file"
     }
+    if (options.received) *options.received = sink.written();
     if (result != kDownloadOk) std::remove(path.c_str());
     return result;
 }
 
 }  // namespace
 
-std::string DownloadFailureText(int result, int fileError) {
+std::string DownloadFailureText(int result, int fileError, std::uint64_t received) {
     switch (result) {
         case kDownloadOk: return "no failure";
         case kDownloadNotHttps: return "not an https address";
         case kDownloadCancelled: return "cancelled";
         case kDownloadFileError: return std::strerror(fileError != 0 ? fileError : EIO);
         case kDownloadBadSignature: return "its signature does not verify with the release key";
+        case kDownloadStalled:
+            return "the download stalled (timed out) after " + std::to_string(received) + " bytes";
         default: break;
     }
     if (result >= 100 && result <= 599) return "the server answered HTTP status " + std::to_string(result);
@@ -342,6 +353,7 @@ int DownloadSignedFile(const std::string& url, const std::string& query, const s
     const std::string signaturePath = path + ".sig";
     DownloadOptions signatureOptions = options;
     signatureOptions.bytes = nullptr;  // progress covers the package only
+    signatureOptions.received = nullptr;
     const std::string signatureUrl = url + ".sig" + query;
     // The signature's is set on the check's thread, read once that has ended.
     int packageError = 0;

@@ -23,6 +23,9 @@ struct DownloadOptions {
     // kDownloadFileError (a full disk, a folder that cannot be written); may
     // be null.
     int* fileError = nullptr;
+    // Receives how many bytes of the answer's body were stored, also when
+    // the download failed; may be null.
+    std::uint64_t* received = nullptr;
 };
 
 // Results other than kDownloadOk: a libcurl code (below 100), the status of
@@ -33,11 +36,15 @@ constexpr int kDownloadCancelled = 0x1002;
 constexpr int kDownloadFileError = 0x1003;
 // The updater's own: a file whose detached signature does not verify.
 constexpr int kDownloadBadSignature = 0x1004;
+// The answer's body stopped coming for the receive time-out: a time-out,
+// and the part that came is no file.
+constexpr int kDownloadStalled = 0x1005;
 
 // Why a download failed, for the log: the result's codes mix the server's
 // HTTP statuses, the transfer library's codes and the ones above, so the
-// number alone misleads. fileError: the errno of a kDownloadFileError.
-std::string DownloadFailureText(int result, int fileError = 0);
+// number alone misleads. fileError: the errno of a kDownloadFileError;
+// received: the bytes a kDownloadStalled stored before it stalled.
+std::string DownloadFailureText(int result, int fileError = 0, std::uint64_t received = 0);
 
 // Percent of the whole while the size is known; called on the downloading
 // thread only when the percentage changes.

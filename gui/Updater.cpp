@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,9 +114,9 @@ private:
 // The failure lines give the result as a bare hex number, which mixes HTTP
 // statuses (a 404 reads "194"), the transfer library's codes and the
 // download's own: the reason in words, without the address's query.
-void LogFailedDownload(const std::string& url, int result, int fileError) {
+void LogFailedDownload(const std::string& url, int result, int fileError, std::uint64_t received) {
     LogWarning("Updater : the download of %s failed: %s", url.substr(0, url.find('?')).c_str(),
-               sswtl::DownloadFailureText(result, fileError).c_str());
+               sswtl::DownloadFailureText(result, fileError, received).c_str());
 }
 
 }  // namespace
@@ -299,14 +300,16 @@ bool Updater::LoadConfiguration(bool manual) {
     LogInfo("Saving config to %s", file.c_str());
 
     int fileError = 0;
+    std::uint64_t received = 0;
     sswtl::DownloadOptions options{env_.settings.caFile, env_.settings.caPath, {}};
     options.fileError = &fileError;
+    options.received = &received;
     const int result = env_.tempDir.empty() ? sswtl::kDownloadFileError
                                             : sswtl::DownloadToFile(url, file, options, nullptr, &abandon_);
     if (Abandoned()) return false;
     if (result != sswtl::kDownloadOk) {
         LogError("Updater URLDownloadToFile %s  %s failed %x", url.c_str(), file.c_str(), result);
-        LogFailedDownload(url, result, env_.tempDir.empty() ? ENOENT : fileError);
+        LogFailedDownload(url, result, env_.tempDir.empty() ? ENOENT : fileError, received);
         ConfigurationFailed();
         // The user who asked for the check waits for its answer.
         if (manual) TellUser(kNotReachedText, kUpdateFailedCaption);
@@ -359,14 +362,16 @@ int Updater::DownloadSigned(const std::string& url, const std::string& path, int
         };
     }
     int fileError = 0;
+    std::uint64_t received = 0;
     sswtl::DownloadOptions options{env_.settings.caFile, env_.settings.caPath, {}};
     options.fileError = &fileError;
+    options.received = &received;
     const int result = sswtl::DownloadSignedFile(url, Query(), path, options, env_.settings.releaseKey, progress,
                                                  &abandon_, static_cast<mode_t>(mode));
     if (result == sswtl::kDownloadBadSignature) {
         LogError("Updater : %s is not signed by the release key; it is not used", url.c_str());
     } else if (result != sswtl::kDownloadOk && result != sswtl::kDownloadCancelled) {
-        LogFailedDownload(url, result, fileError);
+        LogFailedDownload(url, result, fileError, received);
     }
     return result;
 }

@@ -227,6 +227,7 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   if (!curl) curl = curl_easy_init();
   if (options.session) options.session->handle_ = curl;
   if (!curl) {
+    if (options.transferCode) *options.transferCode = CURLE_FAILED_INIT;
     callback.OnStopBinding(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return CURLE_FAILED_INIT;
   }
@@ -357,6 +358,7 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
       plat::http::MaskUrlCredentials(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
   int result = status != 0 ? 0 : (rc == CURLE_OK ? -1 : static_cast<int>(rc));
   if (d.refused_data) result = 0;
+  if (options.transferCode) *options.transferCode = static_cast<int>(rc);
   callback.OnStopBinding(result, rc == CURLE_OK ? std::string() : error_text);
   curl_slist_free_all(headers);
   if (options.session)

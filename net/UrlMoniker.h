@@ -87,6 +87,10 @@ struct StreamOptions {
   // Reuses the session's connection when it still fits; none: a connection
   // of the download's own.
   Session* session = nullptr;
+  // Receives the transfer library's code for how the transfer ended (0:
+  // whole), also when an answer came first and its body then stalled; may
+  // be null.
+  int* transferCode = nullptr;
 };
 int OpenStream(const std::string& url, BindCallback& callback, const StreamOptions& options);
 

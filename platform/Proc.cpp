@@ -192,16 +192,18 @@ bool RunsReplacedFile(pid_t pid, const std::string& exePath) {
   return pid > 0 && !exePath.empty() && ReadExe(pid) == exePath + kReplacedFileSuffix;
 }
 
-bool Terminate(pid_t pid, const std::string& exePath, bool alsoReplaced) {
-  if (pid <= 0 || exePath.empty()) return false;
+bool Terminate(pid_t pid, std::uint64_t startTime, const std::string& exePath, bool alsoReplaced) {
+  if (pid <= 0 || startTime == 0 || exePath.empty()) return false;
   // Holding a pidfd pins the process we check: if the pid is reused after
   // this point the signal goes nowhere instead of to a stranger.
   const int pidfd = PidfdOpen(pid);
   if (pidfd < 0 && errno != ENOSYS) return false;
   bool allowed = false;
   uid_t real = 0, effective = 0;
+  // Read after the pidfd is open: a match means the pidfd holds the very
+  // process that was seen.
   if (ReadUids(pid, real, effective) && real == getuid() && effective == geteuid() &&
-      CreationTime(pid) != 0) {
+      CreationTime(pid) == startTime) {
     struct stat wanted = {};
     struct stat running = {};
     allowed = stat(exePath.c_str(), &wanted) == 0 && stat(ProcPath(pid, "exe").c_str(), &running) == 0 &&

@@ -36,12 +36,13 @@ enum class SessionMatch { kSame, kDifferent, kUnknown };
 SessionMatch CompareSessions(pid_t a, pid_t b);
 // kSame, or kUnknown (the uid is then the session).
 bool SameSession(pid_t a, pid_t b);
-// SIGKILL, only for a process of our own uid whose executable is the file
-// exePath names (same device and inode) and whose start time can be read.
-// With alsoReplaced, also one that runs an earlier file of that path, since
-// replaced or removed there (see RunsReplacedFile). True when the signal was
-// sent.
-bool Terminate(pid_t pid, const std::string& exePath, bool alsoReplaced = false);
+// SIGKILL, only for the process seen at pid with startTime (as CreationTime
+// read it then: a pid freed since and handed to another process names that
+// one now), of our own uid, whose executable is the file exePath names (same
+// device and inode). With alsoReplaced, also one that runs an earlier file
+// of that path, since replaced or removed there (see RunsReplacedFile). True
+// when the signal was sent.
+bool Terminate(pid_t pid, std::uint64_t startTime, const std::string& exePath, bool alsoReplaced = false);
 // Whether the process runs a file that stood at exePath and has since been
 // replaced or removed there: an installation over a running program leaves
 // it running the old file, which /proc names "<exePath> (deleted)".

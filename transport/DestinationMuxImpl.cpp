@@ -138,6 +138,16 @@ std::shared_ptr<NorvTransport::Pipeline> DestinationMuxImpl::GetPipeline() {
   return pipeline;
 }
 
+std::shared_ptr<NorvTransport::Pipeline> DestinationMuxImpl::GetReadPipeline() {
+  std::shared_ptr<NorvTransport::Pipeline> pipeline;
+  {
+    std::lock_guard<std::mutex> lock(pipelineMutex_);
+    pipeline = pipeline_ ? pipeline_ : tailPipeline_.lock();
+  }
+  if (!pipeline) NORV_THROW(NoPipeline, "No pipeline");
+  return pipeline;
+}
+
 std::shared_ptr<NorvTransport::Pipeline> DestinationMuxImpl::PipelineOrNull() {
   std::lock_guard<std::mutex> lock(pipelineMutex_);
   return pipeline_;
@@ -492,6 +502,7 @@ void DestinationMuxImpl::_Close(bool announce) {
     }
   }
   std::lock_guard<std::mutex> lock(pipelineMutex_);
+  if (pipeline_ && !buffers_.closedTails.empty()) tailPipeline_ = pipeline_;
   pipeline_.reset();
 }
 

@@ -143,6 +143,7 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   // MuxControl
   std::string ToString() override { return name_; }
   std::shared_ptr<NorvTransport::Pipeline> GetPipeline() override;
+  std::shared_ptr<NorvTransport::Pipeline> GetReadPipeline() override;
   IoBuffers& GetIoBuffers() override { return buffers_; }
   void Close() override;
   std::shared_ptr<NorvTransport::StreamConnection> GetCurrentConnection() override;
@@ -273,6 +274,9 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   std::shared_ptr<TimerHandle> closeFlushTimer_;
   std::mutex pipelineMutex_;  // guards pipeline_
   std::shared_ptr<NorvTransport::Pipeline> pipeline_;
+  // Once closed with unread data kept for its channels: held weakly, so the
+  // destination keeps no thread alive.
+  std::weak_ptr<NorvTransport::Pipeline> tailPipeline_;
   struct PendingCommand {
     ReplyCallback callback;
     bool atArrival = false;

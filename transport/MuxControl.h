@@ -24,6 +24,10 @@ class NorvTransport::MuxControl {
   virtual std::string ToString() = 0;
   // Throws once the destination has been closed.
   virtual std::shared_ptr<Pipeline> GetPipeline() = 0;
+  // Where a channel's reads run: also after the close, while the server's
+  // orderly end left data unread and the pipeline still runs. Else throws
+  // as GetPipeline does.
+  virtual std::shared_ptr<Pipeline> GetReadPipeline() { return GetPipeline(); }
   // Owned by the destination; valid as long as it is.
   virtual IoBuffers& GetIoBuffers() = 0;
   // Closes the destination and its server connections (posted).

@@ -451,6 +451,14 @@ void NorvTransportImpl::_OnNextRead(const StreamConnectionPtr& connection, const
                                     MuxHeader& header) {
   if (status != IO_OK) {
     NORV_TLOG(ERROR) << kOnNextRead << ": Got error on read from a dead connection";
+    // An orderly end between segments: the server sent all it meant to,
+    // and what the channels hold unread stays theirs to read before the end.
+    if (status == IO_CLOSED) {
+      IoBuffers& buffers = control->GetIoBuffers();
+      for (const auto& [number, channel] : buffers.channels) {
+        if (number != 0) buffers.KeepUnread(*channel);
+      }
+    }
     ShutDownMux(kOnNextRead, *control);
     return;
   }
@@ -642,7 +650,7 @@ void NorvTransportImpl::SkipDeadChannelInput(unsigned short channel, const Buffe
 
 void NorvTransportImpl::Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion) {
   if (!channel) throw std::invalid_argument("Read without a channel");
-  const std::shared_ptr<Pipeline> pipeline = channel->GetMuxControl()->GetPipeline();
+  const std::shared_ptr<Pipeline> pipeline = channel->GetMuxControl()->GetReadPipeline();
   std::weak_ptr<NorvTransportImpl> self = weak_from_this();
   pipeline->Dispatch([self, channel, target, completion] {
     if (const auto engine = self.lock()) engine->_Read(channel, target, completion);
@@ -659,7 +667,7 @@ void NorvTransportImpl::_Read(const MuxConnectionPtr& channel, const Buffer& tar
         ServeStored(control, channel, tail->record, target, completion);
       } else {
         buffers.DropTail(channel.get());
-        control->GetPipeline()->PostCallback([completion, target] { completion(target, 0, IO_CLOSED); });
+        control->GetReadPipeline()->PostCallback([completion, target] { completion(target, 0, IO_CLOSED); });
       }
       return;
     }
@@ -697,7 +705,8 @@ void NorvTransportImpl::ServeStored(const MuxControlPtr& control, const MuxConne
   const unsigned int size = segment.size;
   const IoStatus status = segment.status;
   record.receivedSegments.pop_front();
-  control->GetPipeline()->PostCallback([completion, target, size, status] { completion(target, size, status); });
+  control->GetReadPipeline()->PostCallback(
+      [completion, target, size, status] { completion(target, size, status); });
 }
 
 void NorvTransportImpl::FailUnderrun(const char* function, const MuxControlPtr& control,

@@ -15,6 +15,7 @@
 #include <sofia-sip/url.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -68,6 +73,83 @@ SipImpl::SipSessionImpl::TimerMaker g_timer_maker;
 // Where the system keeps its trusted certificate authorities (Debian's
 // ca-certificates bundle).
 constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// The certificate folders of this process. Each is held under a shared lock
+// on the folder itself while it is the current one or a session's user agent
+// was made with it: a client removes only folders that no process holds.
+struct HeldFolder {
+  int fd = -1;
+  int users = 0;
+};
+struct CertificateFolders {
+  std::mutex mutex;
+  // The key (configured file, process-wide authorities) and its folder.
+  std::optional<std::pair<std::string, std::string>> prepared;
+  std::map<std::string, HeldFolder> held;
+};
+CertificateFolders& Folders() {
+  static CertificateFolders folders;
+  return folders;
+}
+
+constexpr char kCertificateFolderPrefix[] = "sip-tls-";
+
+// Writing a folder and removing others exclude each other among the user's
+// clients, so that a folder is never removed between its making and its lock.
+// The lock is on the private temporary folder itself.
+class FolderSweepLock {
+ public:
+  explicit FolderSweepLock(const std::string& temp)
+      : fd_(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderSweepLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderSweepLock(const FolderSweepLock&) = delete;
+  FolderSweepLock& operator=(const FolderSweepLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool HoldFolder(HeldFolder& held, const std::string& folder) {
+  if (held.fd >= 0) return true;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_SH) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held.fd = fd;
+  return true;
+}
+
+// Removes folder unless a process holds it. Under the sweep lock.
+void RemoveUnheldFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  ::close(fd);
+}
+
+// Lets go of a folder that is neither current nor used; true when it may
+// be removed (unless another process holds it). Under the folders' mutex.
+bool LetGoIfUnused(CertificateFolders& folders, const std::string& folder) {
+  const auto found = folders.held.find(folder);
+  if (found == folders.held.end() || found->second.users > 0) return false;
+  if (folders.prepared && folders.prepared->second == folder) return false;
+  if (found->second.fd >= 0) ::close(found->second.fd);
+  folders.held.erase(found);
+  return true;
+}
 
 void DestroyHome(su_home_t* home) {
   su_home_deinit(home);
@@ -323,6 +405,8 @@ void SipImpl::SipSessionImpl::TearDown() {
         << "norv::impl::SipImpl::SipSessionImpl::~SipSessionImpl: Caught exception from Shutdown(): " << e.what();
   }
   WaitForAgentGone();
+  ReleaseCertificateFolder(certificate_folder_);
+  certificate_folder_.clear();
   pipe_adapter_.reset();
   if (callback_sequencer_) {
     callback_sequencer_->Stop();
@@ -360,14 +444,17 @@ void SipImpl::SipSessionImpl::WaitForAgentGone() {
 std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string& extraCaFile) {
   // Written once per process and configured file: the settings do not change
   // while calls run, and the bundle is large.
-  static std::mutex preparedMutex;
-  static std::optional<std::pair<std::string, std::string>> prepared;
   // The authorities the client's settings trust for every TLS peer
   // ([Security] CAfile and CApath) count here as well.
   const std::string processWide = net::TlsContext::Instance().AddedAuthoritiesPem();
   const std::string key = extraCaFile + '\n' + processWide;
-  std::lock_guard<std::mutex> lock(preparedMutex);
-  if (prepared && prepared->first == key) return prepared->second;
+  CertificateFolders& folders = Folders();
+  std::lock_guard<std::mutex> lock(folders.mutex);
+  auto& prepared = folders.prepared;
+  if (prepared && prepared->first == key) {
+    ++folders.held[prepared->second].users;
+    return prepared->second;
+  }
   const std::string temp = plat::fs::TempDir();
   if (temp.empty()) return {};
   std::string bundle = ReadFile(kSystemCaBundle) + "\n" + processWide;
@@ -387,6 +474,7 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
   const std::string folder = temp + name;
   // Without the folder TLS calls fail their verification: the log says why.
   const char* const kWhere = "norv::impl::SipImpl::SipSessionImpl::PrepareCertificateFolder: ";
+  const FolderSweepLock sweep(temp);
   if (!plat::fs::MakeDirs(folder, 0700)) {
     const int error = errno;
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
@@ -404,8 +492,41 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
         << kWhere << "Cannot write the TLS authorities to " << target << ": " << FormatErrno(error);
     return {};
   }
+  HeldFolder& held = folders.held[folder];
+  if (!HoldFolder(held, folder)) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kWhere << "Cannot lock the folder " << folder;
+  }
+  ++held.users;
+  const std::optional<std::pair<std::string, std::string>> previous = prepared;
   prepared.emplace(key, folder);
+  // One folder per live bundle: the one before goes once no call uses it,
+  // and so do those that earlier clients left and none holds.
+  if (previous && previous->second != folder && LetGoIfUnused(folders, previous->second) && sweep.Held()) {
+    RemoveUnheldFolder(previous->second);
+  }
+  if (sweep.Held()) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+      const std::string path = entry.path().string();
+      if (path != folder && entry.path().filename().string().rfind(kCertificateFolderPrefix, 0) == 0 &&
+          entry.is_directory(error) && !entry.is_symlink(error) && folders.held.count(path) == 0) {
+        RemoveUnheldFolder(path);
+      }
+    }
+  }
   return folder;
+}
+
+void SipImpl::SipSessionImpl::ReleaseCertificateFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  CertificateFolders& folders = Folders();
+  std::lock_guard<std::mutex> lock(folders.mutex);
+  const auto found = folders.held.find(folder);
+  if (found == folders.held.end() || found->second.users == 0) return;
+  --found->second.users;
+  if (!LetGoIfUnused(folders, folder)) return;
+  const FolderSweepLock sweep(folder.substr(0, folder.find_last_of('/') + 1));
+  if (sweep.Held()) RemoveUnheldFolder(folder);
 }
 
 bool SipImpl::SipSessionImpl::IsTlsTarget(const std::string& target) {
@@ -430,6 +551,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
   // authorities plus a configured one, and the certificate must name the
   // host connected to.
   const std::string certificates = PrepareCertificateFolder(settings.sip_tls_ca_file_);
+  certificate_folder_ = certificates;
   const int verify = TPTLS_VERIFY_OUT | TPTLS_VERIFY_SUBJECTS_OUT;
   // A refused certificate closes the connection without an error code, and
   // the library reports such a close to the requests waiting on it only

@@ -195,8 +195,10 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   static void SetTimerMaker(TimerMaker maker);
   // The library's certificate folder for outgoing TLS: the system's
   // authorities, the file authorities of the process-wide TLS context, and
-  // those of extraCaFile (may be empty); empty on failure.
+  // those of extraCaFile (may be empty); empty on failure. A folder handed
+  // out is used until ReleaseCertificateFolder; one per live bundle stays.
   static std::string PrepareCertificateFolder(const std::string& extraCaFile);
+  static void ReleaseCertificateFolder(const std::string& folder);
 
  private:
   struct UserAgent;
@@ -339,6 +341,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   std::shared_ptr<SsVoip::CallQualityObserver> observer_;
   bool counted_ = false;
   bool in_manager_ = false;
+  // The certificate folder the user agent was made with, held until teardown.
+  std::string certificate_folder_;
   // The call, under mutex_.
   std::string target_;
   std::vector<std::string> headers_;

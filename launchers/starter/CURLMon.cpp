@@ -118,6 +118,8 @@ int CURLMon::DownloadToFile(const std::string& url, const std::string& path) {
   download.bytes = [this](std::uint64_t done, std::uint64_t total) { OnProgress(done, total); };
   int fileError = 0;
   download.fileError = &fileError;
+  std::uint64_t received = 0;
+  download.received = &received;
   const int result = sswtl::DownloadSignedFile(url, "", path, download, options_.releaseKey, nullptr, &cancel_);
   if (result == sswtl::kDownloadOk) {
     state_ = kCompleted;
@@ -128,7 +130,7 @@ int CURLMon::DownloadToFile(const std::string& url, const std::string& path) {
     return 0;
   }
   state_ = kFailed;
-  errorText_ = sswtl::DownloadFailureText(result, fileError);
+  errorText_ = sswtl::DownloadFailureText(result, fileError, received);
   // The package could not be stored here (a full disk, a folder that cannot
   // be written): the system's reason, not a fault of the address.
   if (result == sswtl::kDownloadFileError) return fileError != 0 ? fileError : EIO;
@@ -137,7 +139,7 @@ int CURLMon::DownloadToFile(const std::string& url, const std::string& path) {
   if (result == sswtl::kDownloadBadSignature) return kPackageNotSigned;
   // Answers other than 2xx and refused addresses mean this package is not
   // to be had here.
-  if (result == kCurlTimedOut) return kTimedOut;
+  if (result == kCurlTimedOut || result == sswtl::kDownloadStalled) return kTimedOut;
   return kNameNotResolved;
 }
 

@@ -27,6 +27,7 @@
 #include "launchers/starter/ByteSize.h"
 #include "launchers/starter/DesktopShortcuts.h"
 #include "launchers/starter/InstallError.h"
+#include "net/UrlMoniker.h"
 #include "platform/ScopedEnv.h"
 #include "platform/Shell.h"
 #include "support/BoundedWait.h"
@@ -34,6 +35,7 @@
 #include "support/HttpsTestServer.h"
 #include "support/NginxFixture.h"
 #include "support/SmallDisk.h"
+#include "support/StallingHttpsServer.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -558,6 +560,32 @@ TEST_F(LauncherWorkerTest, ADownloadThatFailsTellsWhy) {
   }
   EXPECT_EQ(InstallErrorText(kNameNotResolved, true),
             "Installation failed.\r\nThe installation package could not be downloaded from the service");
+  EXPECT_TRUE(Installs().empty());
+}
+
+// The server stops sending in the middle of the package: the user is told
+// the download timed out, the log says it stalled and after how many bytes,
+// and no part of the package is kept.
+TEST_F(LauncherWorkerTest, AStalledDownloadIsReportedAsATimeOut) {
+  const long receiveTimeout = urlmon::GetOption(urlmon::RECEIVE_TIMEOUT);
+  ASSERT_TRUE(urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, 1000));  // a second without a byte ends it
+  testsupport::StallingHttpsServer server(leaf_.certPath, leaf_.keyPath, 300000, std::string(4321, 'p'));
+  ASSERT_TRUE(server.ok()) << server.error();
+  browserStarts_ = false;
+  RecordingWindow window;
+  LauncherWorker worker(Settings("https://localhost:" + std::to_string(server.port())), "/x/Meet", window);
+  EXPECT_EQ(worker.WorkerThread(), 0);
+  urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, receiveTimeout);
+  EXPECT_EQ(server.Request().rfind("GET /downloads/Norv_Zederid.msi HTTP/1.1\r\n", 0), 0u)
+      << server.Request();
+  EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kTimedOut) + " 1");
+  EXPECT_EQ(InstallErrorText(kTimedOut, true), "Installation failed.\r\nThe operation timed out");
+  EXPECT_EQ(worker.UrlMon().ErrorText(), "the download stalled (timed out) after 4321 bytes");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_.path()))
+    if (entry.is_regular_file() && entry.path().string().find(".msi") != std::string::npos)
+      left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_TRUE(Installs().empty());
 }
 

@@ -138,7 +138,7 @@ TEST(Proc, GoneProcessIsUnknown) {
   EXPECT_EQ(0u, plat::proc::CreationTime(child.pid()));
   EXPECT_EQ(-1, plat::proc::SessionId(child.pid()));
   EXPECT_FALSE(plat::proc::SameSession(getpid(), child.pid()));
-  EXPECT_FALSE(plat::proc::Terminate(child.pid(), "/bin/true"));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), "/bin/true"));
   EXPECT_EQ(0u, plat::proc::CreationTime(0));
   EXPECT_EQ(-1, plat::proc::SessionId(-5));
 }
@@ -157,13 +157,13 @@ TEST(Proc, TerminateOnlyMatchingExecutable) {
   ChildProcess child({kSleep, "30"});
   ASSERT_GT(child.pid(), 0);
 
-  EXPECT_FALSE(plat::proc::Terminate(child.pid(), "/bin/true"));
-  EXPECT_FALSE(plat::proc::Terminate(child.pid(), "/no/such/file"));
-  EXPECT_FALSE(plat::proc::Terminate(child.pid(), ""));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), "/bin/true"));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), "/no/such/file"));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), ""));
   EXPECT_EQ(std::nullopt, child.Wait(0ms)) << "a refused terminate leaves the process running";
 
   // Named through the /bin symlink: the same file is the same executable.
-  EXPECT_TRUE(plat::proc::Terminate(child.pid(), kSleep));
+  EXPECT_TRUE(plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), kSleep));
   EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(testsupport::kHangLimit));
 }
 
@@ -186,15 +186,36 @@ TEST(Proc, ReplacedExecutable) {
   ASSERT_NE(nullptr, info);
   EXPECT_EQ(program + " (deleted)", info->exePath);
   EXPECT_EQ("Norv_Zederid", info->exeName);
-  EXPECT_FALSE(plat::proc::Terminate(child.pid(), program));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), program));
   EXPECT_EQ(std::nullopt, child.Wait(0ms));
 
   EXPECT_TRUE(plat::proc::RunsReplacedFile(child.pid(), program));
   EXPECT_FALSE(plat::proc::RunsReplacedFile(child.pid(), dir.path() + "/Other"));
   EXPECT_FALSE(plat::proc::RunsReplacedFile(getpid(), plat::fs::ModulePath()));
-  EXPECT_FALSE(plat::proc::Terminate(child.pid(), dir.path() + "/Other", true));
+  EXPECT_FALSE(
+      plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), dir.path() + "/Other", true));
   EXPECT_EQ(std::nullopt, child.Wait(0ms));
-  EXPECT_TRUE(plat::proc::Terminate(child.pid(), program, true));
+  EXPECT_TRUE(plat::proc::Terminate(child.pid(), plat::proc::CreationTime(child.pid()), program, true));
+  EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(testsupport::kHangLimit));
+}
+
+// A record read before the process ended names, once its pid is handed
+// out again, another process with another start time: that one is left
+// alone, whatever else matches.
+TEST(Proc, TerminateOnlyTheProcessOfTheRecordedStartTime) {
+  ChildProcess child({kSleep, "30"});
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(WaitForExe(child.pid(), Canonical(kSleep)));
+  const std::uint64_t started = plat::proc::CreationTime(child.pid());
+  ASSERT_NE(0u, started);
+
+  for (const std::uint64_t stale : {started - 1, started + 1, std::uint64_t{0}}) {
+    EXPECT_FALSE(plat::proc::Terminate(child.pid(), stale, kSleep)) << stale;
+    EXPECT_FALSE(plat::proc::Terminate(child.pid(), stale, kSleep, true)) << stale;
+  }
+  EXPECT_EQ(std::nullopt, child.Wait(0ms)) << "a stale record signals nothing";
+
+  EXPECT_TRUE(plat::proc::Terminate(child.pid(), started, kSleep));
   EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(testsupport::kHangLimit));
 }
 
@@ -205,7 +226,7 @@ TEST(Proc, TerminateRefusesAnotherUser) {
   ASSERT_TRUE(WaitForExe(other.pid(), Canonical(kSleep)));
 
   // Root could kill it; the uid check must still refuse.
-  EXPECT_FALSE(plat::proc::Terminate(other.pid(), kSleep));
+  EXPECT_FALSE(plat::proc::Terminate(other.pid(), plat::proc::CreationTime(other.pid()), kSleep));
   EXPECT_EQ(std::nullopt, other.Wait(0ms));
   EXPECT_FALSE(plat::proc::SameSession(getpid(), other.pid()));
 }

@@ -625,6 +625,40 @@ TEST_F(DestinationMuxImplTest, BytesUnreadWhenTheServerClosesAChannelAreReadBefo
   EXPECT_EQ(read(successor).second, nt::IO_CLOSED);
 }
 
+// The server writes a channel's last bytes and ends its whole connection
+// cleanly at once: the destination closes, and the channel's reader still
+// gets every byte, in order, before the orderly end.
+TEST_F(DestinationMuxImplTest, BytesUnreadWhenTheServerEndsTheConnectionAreReadBeforeTheEnd) {
+  Requester first, second;
+  Request(Config(server.port()), first);
+  const auto talking = first.Wait();
+  ASSERT_TRUE(talking);
+  Request(Config(server.port()), second);
+  const auto silent = second.Wait();
+  ASSERT_TRUE(silent);
+  ASSERT_NE(silent->GetChannelId(), talking->GetChannelId());
+  const std::uint16_t n = talking->GetChannelId();
+  ASSERT_TRUE(server.SendRaw(0, FakeMuxServer::Frame(n, "last") + FakeMuxServer::Frame(n, " words")));
+  server.CloseConnection(0);
+  ASSERT_TRUE(transport->WaitRemovals(1));
+  OnPipeline([] {});
+
+  const auto read = [](const DestinationMuxImpl::ChannelPtr& channel) {
+    auto done = std::make_shared<std::promise<std::pair<std::string, nt::IoStatus>>>();
+    auto result = done->get_future();
+    channel->Read(nt::Buffer(64), [done](const nt::Buffer& buffer, unsigned int count, nt::IoStatus status) {
+      done->set_value({std::string(buffer.data(), count), status});
+    });
+    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    return result.get();
+  };
+  EXPECT_EQ(read(talking), std::make_pair(std::string("last"), nt::IO_OK));
+  EXPECT_EQ(read(talking), std::make_pair(std::string(" words"), nt::IO_OK));
+  EXPECT_EQ(read(talking).second, nt::IO_CLOSED);
+  // A channel with nothing unread hears of the same orderly end.
+  EXPECT_EQ(read(silent).second, nt::IO_CLOSED);
+}
+
 TEST_F(DestinationMuxImplTest, PingsFollowEachReplyAndAFailedReplyCountsAsAnswer) {
   // Shared with the server's reader thread, which may outlive this function.
   struct Pings {

@@ -1,11 +1,13 @@
 #include "voip/SipSessionImpl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sip_tag.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -916,6 +919,102 @@ TEST_F(SipSessionImplTest, WithoutAStunServerTheCallGoesOnAtOnce) {
   session->DiscoverPublicAddresses([&went] { went = true; });
   EXPECT_TRUE(went);
   EXPECT_EQ(-1, session->GetPublicRtp().port);
+}
+
+// Points XDG_RUNTIME_DIR at a folder of the test's own while it lives.
+class ScopedRuntimeFolder {
+ public:
+  explicit ScopedRuntimeFolder(const std::string& path) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+  }
+  ~ScopedRuntimeFolder() {
+    if (saved_) {
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The certificate folders in a runtime folder, sorted.
+std::vector<std::string> CertificateFolders(const std::string& runtime) {
+  std::vector<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime + "/norv-zederid")) {
+    if (entry.is_directory() && entry.path().filename().string().rfind("sip-tls-", 0) == 0) {
+      folders.push_back(entry.path().string());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+// Each new bundle leaves one folder: the one before goes once no call uses
+// it, as do those an earlier client left behind; a folder another running
+// client holds stays.
+TEST(SipCertificateFolderTest, OneFolderStaysPerLiveBundle) {
+  testsupport::TempDir runtime;
+  testsupport::TempDir extra;
+  const ScopedRuntimeFolder scoped(runtime.path());
+  const std::string base = runtime.path() + "/norv-zederid/";
+  std::filesystem::create_directories(base + "sip-tls-0000000000000001");  // an earlier client's
+  std::filesystem::create_directories(base + "sip-tls-0000000000000002");  // a running client's
+  const plat::UniqueFd otherClient(
+      ::open((base + "sip-tls-0000000000000002").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(otherClient.get(), 0);
+  ASSERT_EQ(0, ::flock(otherClient.get(), LOCK_SH));
+  const std::string held = base + "sip-tls-0000000000000002";
+
+  const std::string first = Session::PrepareCertificateFolder(extra.Write("one.pem", "# one\n"));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(CertificateFolders(runtime.path()), Sorted({first, held}));
+
+  // A second call with another bundle while the first call runs.
+  const std::string second = Session::PrepareCertificateFolder(extra.Write("two.pem", "# two\n"));
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(first, second);
+  EXPECT_EQ(CertificateFolders(runtime.path()), Sorted({first, second, held}));
+  Session::ReleaseCertificateFolder(first);
+  EXPECT_EQ(CertificateFolders(runtime.path()), Sorted({second, held}));
+
+  // The current bundle's folder stays for the next call, until another
+  // bundle comes.
+  Session::ReleaseCertificateFolder(second);
+  EXPECT_EQ(CertificateFolders(runtime.path()), Sorted({second, held}));
+  const std::string third = Session::PrepareCertificateFolder(extra.Write("three.pem", "# three\n"));
+  EXPECT_EQ(CertificateFolders(runtime.path()), Sorted({third, held}));
+  EXPECT_EQ(Session::PrepareCertificateFolder(extra.path() + "/three.pem"), third);
+  Session::ReleaseCertificateFolder(third);
+  Session::ReleaseCertificateFolder(third);
+  EXPECT_TRUE(std::filesystem::exists(third + "/cafile.pem"));
+}
+
+// A call holds the folder its user agent was made with until it ends.
+TEST_F(SipSessionImplTest, ACallKeepsItsCertificateFolderUntilItEnds) {
+  testsupport::TempDir runtime;
+  testsupport::TempDir extra;
+  const ScopedRuntimeFolder scoped(runtime.path());
+  const std::string caFile = extra.Write("call.pem", "# the call's\n");
+  Configure([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = caFile; });
+  auto session = Create("sip:room@127.0.0.1");
+  ASSERT_TRUE(session);
+  const std::vector<std::string> during = CertificateFolders(runtime.path());
+  ASSERT_EQ(during.size(), 1u);
+
+  const std::string next = Session::PrepareCertificateFolder(extra.Write("next.pem", "# the next\n"));
+  EXPECT_EQ(CertificateFolders(runtime.path()), Sorted({during[0], next}));
+  session.reset();
+  ASSERT_TRUE(AllGone());
+  EXPECT_EQ(CertificateFolders(runtime.path()), std::vector<std::string>{next});
+  Session::ReleaseCertificateFolder(next);
 }
 
 // A runtime folder without room for the TLS authorities: no folder is
