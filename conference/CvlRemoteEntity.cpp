@@ -250,6 +250,40 @@ void ReleaseTimer(CvlTimer* timer) {
   if (timer != nullptr) CvlTimerDestroy(timer);
 }
 
+// Under the lock, as the pending packet is due while the connection it would
+// take is gone: nothing of it was written, so its requests wait for a new
+// connection instead of failing. What else it holds fails as an unsent
+// packet. False when no new connection is under way (the packet is sent,
+// and fails, as ever).
+bool WaitForNewConnection(CvlRemoteEntity* r) {
+  if (r->tunnel != nullptr || !r->hasAddress || r->outboundConnection != nullptr) return false;
+  const int state = ConnectionState(r);
+  if (state != CVL_CONNECTION_CONNECTING) return false;
+  CvlTransactionList rest;
+  ListConstruct(&rest, r->allocator);
+  if (!ListReserve(&r->waitingForConnection, r->waitingForConnection.count + r->inPacket.count) ||
+      !ListReserve(&rest, r->inPacket.count))
+    return false;
+  for (uint32_t i = 0; i < r->inPacket.count; ++i) {
+    CvlTransaction* t = r->inPacket.items[i];
+    if (t->isRequest) {
+      // Marked while the waiting list is still ours, as a new request is.
+      CvlTransactionWaitConnected(t);
+      ListPush(&r->waitingForConnection, t);
+    } else {
+      ListPush(&rest, t);
+    }
+  }
+  r->inPacket.count = 0;
+  if (rest.count != 0) {
+    CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_ERROR, "Send to %s failed", CvlStringCStr(&r->uri));
+    ListMoveAll(&rest, &r->sendFailed);
+  }
+  ListDestruct(&rest);
+  CvlStringResize(&r->packetText, r->headerLength);
+  return true;
+}
+
 void CvlRemoteEntityOnSendTimer(CvlTimer* timer, void* user) {
   auto* r = static_cast<CvlRemoteEntity*>(user);
   // Reporting can end the last transaction and with it the remote's last
@@ -259,7 +293,7 @@ void CvlRemoteEntityOnSendTimer(CvlTimer* timer, void* user) {
   bool fired = false;
   CvlCriticalSectionEnter(&r->lock);
   if (timer == r->sendTimer) {
-    CvlRemoteEntitySendPacket(r);
+    if (r->stopped || !WaitForNewConnection(r)) CvlRemoteEntitySendPacket(r);
     r->sendTimer = nullptr;
     fired = true;
   }
