@@ -45,6 +45,12 @@ typedef void (*CvlProtocolStackRequestCallback)(CvlProtocolStack* stack, CvlRemo
                                                 CvlTransaction* transaction, const CvlRequest* request,
                                                 void* userData);
 
+// A remote lost the connection its packets take (closed, or never made), on
+// the socket-loop thread, no lock held; its requests written there and not
+// answered have failed already.
+typedef void (*CvlProtocolStackConnectionLostCallback)(CvlProtocolStack* stack, CvlRemoteEntity* remote,
+                                                       void* userData);
+
 // A transport the owner registered, with its parameter set.
 struct CvlStackTransport {
   CvlListNode node;
@@ -85,6 +91,7 @@ struct CvlProtocolStack {
   CvlBlockPool transactionPool, nodePool, timerPool;
   CvlAllocator* allocator;
   CvlProtocolStackRequestCallback requestCallback;
+  CvlProtocolStackConnectionLostCallback connectionLostCallback;
   void* userData;
 };
 
@@ -98,6 +105,8 @@ CvlProtocolStack* CvlProtocolStackConstruct(CvlProtocolStack* stack, CvlSocketTi
                                             CvlAllocator* allocator);
 void CvlProtocolStackDestruct(CvlProtocolStack* stack);
 void CvlProtocolStackSetRequestCallback(CvlProtocolStack* stack, CvlProtocolStackRequestCallback callback);
+void CvlProtocolStackSetConnectionLostCallback(CvlProtocolStack* stack,
+                                               CvlProtocolStackConnectionLostCallback callback);
 // While stopped: the transport's remotes use a copy of params.
 bool CvlProtocolStackAddTransport(CvlProtocolStack* stack, CvlTransport* transport,
                                   const CvlProtocolStackParams* params);
@@ -119,6 +128,11 @@ CvlRemoteEntity* CvlProtocolStackGetRemoteByTunnel(CvlProtocolStack* stack, cons
 // A packet that came through the owner's tunnel.
 void CvlProtocolStackProcessPacketFromTunnel(CvlProtocolStack* stack, const char* text, size_t length,
                                              void* tunnelArgument);
+// What carried the tunnel made for tunnelArgument was lost (its owner's
+// connection): the requests its remotes sent through it and that are not
+// answered fail now, as on a lost connection, since their answers would
+// come the same way.
+void CvlProtocolStackOnTunnelLost(CvlProtocolStack* stack, void* tunnelArgument);
 void CvlProtocolStackLogStatistics(CvlProtocolStack* stack);
 
 // The remote of an inbound connection's packet from sourceUri (the first

@@ -646,8 +646,24 @@ bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* con
   const bool lost = held && carried;
   const uint32_t number = lost ? CvlTransactionManagerCountConnectionLost(&r->manager) : 0;
   CvlCriticalSectionLeave(&r->lock);
-  if (lost) CvlTransactionManagerOnConnectionLost(&r->manager, number);
+  if (lost) {
+    CvlTransactionManagerOnConnectionLost(&r->manager, number);
+    CvlProtocolStack* stack = r->stack;
+    CvlCriticalSectionEnter(&stack->lock);
+    const CvlProtocolStackConnectionLostCallback callback = stack->connectionLostCallback;
+    CvlCriticalSectionLeave(&stack->lock);
+    if (callback != nullptr) callback(stack, r, stack->userData);
+  }
   return held;
+}
+
+void CvlRemoteEntityOnCarrierLost(CvlRemoteEntity* r) {
+  // Counted under the lock the sends note their number under: a request is
+  // either written before the loss, and fails, or after it, and stays.
+  CvlCriticalSectionEnter(&r->lock);
+  const uint32_t number = CvlTransactionManagerCountConnectionLost(&r->manager);
+  CvlCriticalSectionLeave(&r->lock);
+  CvlTransactionManagerOnConnectionLost(&r->manager, number);
 }
 
 void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* r, bool connected) {

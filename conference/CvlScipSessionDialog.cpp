@@ -802,7 +802,13 @@ void ProcessCommand(CvlScipDialog* head, const char* from, const CvlScipCommand*
   }
 }
 
-const CvlScipDialogOps kSessionOps = {ProcessCommand};
+// CMCP through this session waits for answers the lost connection carried.
+void ConnectionLost(CvlScipDialog* head) {
+  Session* s = OfHead(head);
+  CvlCmcpSignalingStackOnTunnelLost(&s->stack->cmcp, &s->face.iface);
+}
+
+const CvlScipDialogOps kSessionOps = {ProcessCommand, ConnectionLost};
 
 // ---------------------------------------------------------------------------
 // The application's operations.

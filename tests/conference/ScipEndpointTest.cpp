@@ -907,6 +907,40 @@ TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsA
   EXPECT_EQ(b.Quit(), 0) << b.output();
 }
 
+// A CMCP request B took and left unanswered (it could not read it) when the
+// connection carrying the session drops: nothing can answer it any more,
+// and it fails at once. The endpoints' time stands still: a request ended
+// only by its time-out would never end. The next request goes out on a new
+// connection and is answered.
+TEST(ScipConferenceDropTest, ACmcpRequestWhoseAnswerIsLostWithItsConnectionFailsAtOnce) {
+  testsupport::TempDir dir;
+  Endpoint b(dir, "b", "tokB-c0nf");
+  ASSERT_TRUE(b.ok()) << b.output();
+  CuttingRelay relay(b.port(), "");
+  ASSERT_NE(relay.port(), 0);
+  Endpoint a(dir, "a", "tokA-c0nf");
+  ASSERT_TRUE(a.ok()) << a.output();
+  std::string relayed = b.uri();
+  const std::string port = ":" + std::to_string(b.port()) + ";";
+  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+
+  ASSERT_EQ(a.Do("cmcp request s1 " + b.uri() + " <unreadable/>"), "ok");
+  ASSERT_TRUE(b.WaitLog("Could not parse request 1"));
+  // The session's command that carried it was answered: the request was
+  // delivered, and waits for its own answer.
+  ASSERT_TRUE(a.WaitLog("<genericCommand>: " + std::string(CvlScipReplyCodeToString(CVLSCIP_OK))));
+  relay.Cut();
+  EXPECT_TRUE(a.WaitEvent("event cmcp s1 answer none")) << "the request waits for its time-out";
+  EXPECT_EQ(relay.cuts(), 1);
+  EXPECT_EQ(Occurrences(a.Log(), "No response received"), 0u);
+
+  ASSERT_EQ(a.Do("cmcp request s1 " + b.uri() + " " + CmcpJoin("scip:a")), "ok");
+  EXPECT_TRUE(a.WaitEvent("event cmcp s1 answer " + b.uri() + " 501:7/-"));
+  EXPECT_EQ(a.Quit(), 0) << a.output();
+  EXPECT_EQ(b.Quit(), 0) << b.output();
+}
+
 // Joins the focus refuses or rejects, a member the focus removes and the
 // same participant joining again, each on a membership of its own over one
 // session.
