@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "conference/CuttingRelay.h"
+#include "kit/KitWait.h"
 #include "conference/CvlPacketStreamFramer.h"
 #include "conference/CvlScipReplyCode.h"
 #include "platform/kit/CvlBase64.h"
@@ -93,6 +94,11 @@ class Endpoint {
   // Until the log holds text count times: the file is read again each
   // time it is written to.
   bool WaitLog(const std::string& text, size_t count = 1) const {
+    return WaitLogUntil([&](const std::string& log) { return Occurrences(log, text) >= count; });
+  }
+  // Until done holds for the log.
+  template <typename Done>
+  bool WaitLogUntil(Done done) const {
     const int watch = inotify_init1(IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, log_.c_str(), IN_MODIFY) < 0) {
       if (watch >= 0) close(watch);
@@ -100,7 +106,7 @@ class Endpoint {
     }
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     bool found;
-    while (!(found = Occurrences(Log(), text) >= count)) {
+    while (!(found = done(Log()))) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{watch, POLLIN, 0};
@@ -937,6 +943,69 @@ TEST(ScipConferenceDropTest, ACmcpRequestWhoseAnswerIsLostWithItsConnectionFails
 
   ASSERT_EQ(a.Do("cmcp request s1 " + b.uri() + " " + CmcpJoin("scip:a")), "ok");
   EXPECT_TRUE(a.WaitEvent("event cmcp s1 answer " + b.uri() + " 501:7/-"));
+  EXPECT_EQ(a.Quit(), 0) << a.output();
+  EXPECT_EQ(b.Quit(), 0) << b.output();
+}
+
+// The focus closes the connection right after a leave was answered, and
+// the participant at once publishes its presence and joins again over the
+// same session. Each request either reaches the focus over a new
+// connection or fails for the participant to see; none is lost. The
+// endpoints' time stands still: a request ended only by its time-out would
+// never end. Several rounds meet the close at different moments.
+TEST(ScipConferenceDropTest, LeavingAndAtOncePublishingAndJoiningAgainAsTheFocusClosesLosesNothing) {
+  testsupport::TempDir dir;
+  Endpoint b(dir, "b", "tokB-c0nf");
+  ASSERT_TRUE(b.ok()) << b.output();
+  CuttingRelay relay(b.port(), "");
+  ASSERT_NE(relay.port(), 0);
+  Endpoint a(dir, "a", "tokA-c0nf");
+  ASSERT_TRUE(a.ok()) << a.output();
+  std::string relayed = b.uri();
+  const std::string port = ":" + std::to_string(b.port()) + ";";
+  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  ASSERT_EQ(b.Do("focus serve"), "ok");
+  ASSERT_EQ(b.Do("focus admit accept"), "ok");
+  ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b.Do("focus initial selected scip:ann@a.invalid"), "ok");
+  ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+  const std::string conference = " s1 " + std::string(kConference);
+  const auto outcomes = [](const std::string& log) {
+    return Occurrences(log, "<publish>: OK") + Occurrences(log, "response received for publish");
+  };
+
+  size_t published = 0;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string c = "c" + std::to_string(round), again = "r" + std::to_string(round);
+    ASSERT_EQ(a.Do("client join " + c + conference), "ok");
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 0 join 0"));
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 3 roster"));
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 5 selected"));
+    ASSERT_EQ(a.Do("client leave " + c), "ok");
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 1 left clean"));
+    relay.Cut();
+
+    const std::string entity = "scip:p" + std::to_string(round) + "@a.invalid";
+    const std::string publish =
+        a.Do("client publish p" + std::to_string(round) + " " + relayed + " " + entity + " t1,open," + entity + ",5");
+    const std::string join = a.Do("client join " + again + conference);
+    if (publish.rfind("ok ", 0) == 0) {
+      // Granted, or failed with a reason the participant hears.
+      ++published;
+      ASSERT_TRUE(a.WaitLogUntil([&](const std::string& log) { return outcomes(log) >= published; }))
+          << "the publish was lost";
+    } else {
+      EXPECT_EQ(publish, "error not sent");
+    }
+    if (join == "ok") {
+      EXPECT_TRUE(a.WaitEvent("event client " + again + " 0 join ")) << "the join was lost";
+    } else {
+      EXPECT_EQ(join, "error not sent");
+    }
+    ASSERT_TRUE(KitWaitUntil([&] { return relay.cuts() == round; }));
+  }
+  EXPECT_EQ(Occurrences(a.Log(), "No response received for request"), 0u);
   EXPECT_EQ(a.Quit(), 0) << a.output();
   EXPECT_EQ(b.Quit(), 0) << b.output();
 }
