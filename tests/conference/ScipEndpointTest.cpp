@@ -1010,6 +1010,86 @@ TEST(ScipConferenceDropTest, LeavingAndAtOncePublishingAndJoiningAgainAsTheFocus
   EXPECT_EQ(b.Quit(), 0) << b.output();
 }
 
+// A join ended at each of its moments, from each side, with the
+// endpoints' time standing still: the participant's exit never hangs; a
+// join ended before the focus accepted it never reports success; and once
+// each side's owner has ended and dropped its membership (as the client's
+// conference does when its call ends) and the kept answers expired, no CMCP
+// dialog or remote is left at either end, and both endpoints exit cleanly.
+TEST(ScipConferenceEndTest, AJoinEndedAtEachMomentFromEachSideLeavesNothingBehind) {
+  enum Moment { kInFlight, kAuthorizing, kJoined };
+  enum End { kCut, kClientTerminates, kFocusEndsSession, kFocusStops, kClientQuits };
+  const char* moments[] = {"join in flight", "authorizing", "joined"};
+  const char* ends[] = {"connection cut", "client terminates", "focus ends session", "focus stops", "client quits"};
+  for (Moment moment : {kInFlight, kAuthorizing, kJoined}) {
+    for (End end : {kCut, kClientTerminates, kFocusEndsSession, kFocusStops, kClientQuits}) {
+      SCOPED_TRACE(std::string(moments[moment]) + " / " + ends[end]);
+      // Only a member the focus knows of can be stopped.
+      if (moment == kInFlight && end == kFocusStops) continue;
+      testsupport::TempDir dir;
+      Endpoint b(dir, "b", "tokB-c0nf");
+      ASSERT_TRUE(b.ok()) << b.output();
+      CuttingRelay relay(b.port(), "");
+      ASSERT_NE(relay.port(), 0);
+      Endpoint a(dir, "a", "tokA-c0nf");
+      ASSERT_TRUE(a.ok()) << a.output();
+      std::string relayed = b.uri();
+      const std::string port = ":" + std::to_string(b.port()) + ";";
+      relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+      ASSERT_EQ(b.Do("focus serve"), "ok");
+      ASSERT_EQ(b.Do(std::string("focus admit ") + (moment == kJoined ? "accept" : "wait")), "ok");
+      ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+      ASSERT_EQ(b.Do("focus initial selected scip:ann@a.invalid"), "ok");
+      ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+      ASSERT_EQ(a.Do("client join c1 s1 " + std::string(kConference)), "ok");
+      if (moment == kAuthorizing) {
+        ASSERT_TRUE(b.WaitEvent("event focus m1 0 admit"));
+        ASSERT_TRUE(KitWaitUntil([&] { return a.Do("client state c1") == "ok state=2"; }));
+      } else if (moment == kJoined) {
+        ASSERT_TRUE(a.WaitEvent("event client c1 5 selected"));
+      }
+      switch (end) {
+        case kCut: relay.Cut(); break;
+        case kClientTerminates: ASSERT_EQ(a.Do("client terminate c1"), "ok"); break;
+        case kFocusEndsSession: ASSERT_EQ(b.Do("session terminate in1"), "ok"); break;
+        case kFocusStops: ASSERT_EQ(b.Do("focus stop m1"), "ok"); break;
+        case kClientQuits: ASSERT_EQ(a.Quit(), 0) << a.output(); break;
+      }
+      if (end == kCut) ASSERT_TRUE(KitWaitUntil([&] { return relay.cuts() == 1; }));
+      // A focus that accepts after the end: whatever reaches the
+      // participant now, a join ended before cannot have succeeded.
+      if (moment == kAuthorizing && end != kFocusStops) b.Do("focus accept m1");
+      if (end != kClientQuits) {
+        // A round trip on the session: what was under way has landed.
+        const std::string generic = a.Do("session generic s1 X-Chat after");
+        if (generic == "ok") EXPECT_TRUE(a.WaitEvent("event session s1 generic-done "));
+        if (moment != kJoined) {
+          for (const std::string& e : a.events()) EXPECT_EQ(e.find("c1 0 join 0"), std::string::npos) << e;
+        }
+        // A join whose answer was lost may still have reached the focus:
+        // which members the focus's owner must end is known only when the
+        // participant heard the answer.
+        if (moment == kInFlight && a.Do("client state c1") == "ok state=2")
+          ASSERT_TRUE(b.WaitEvent("event focus m1 0 admit"));
+        ASSERT_EQ(a.Do("client terminate c1"), "ok");
+        ASSERT_EQ(a.Do("client drop c1"), "ok");
+      }
+      const bool focusKnows = moment != kInFlight || b.Do("focus info m1").rfind("ok ", 0) == 0;
+      if (focusKnows) {
+        b.Do("focus stop m1");
+        ASSERT_EQ(b.Do("focus drop m1"), "ok");
+      }
+      for (Endpoint* e : {&a, &b})
+        if (e != &a || end != kClientQuits) ASSERT_EQ(e->Do("clock advance 100"), "ok");
+      if (end != kClientQuits) EXPECT_EQ(a.Do("cmcp count"), "ok dialogs=0 remotes=0");
+      // A join in flight may reach the focus only now, its answer lost.
+      if (moment != kInFlight || end == kClientTerminates) EXPECT_EQ(b.Do("cmcp count"), "ok dialogs=0 remotes=0");
+      if (end != kClientQuits) EXPECT_EQ(a.Quit(), 0) << a.output();
+      EXPECT_EQ(b.Quit(), 0) << b.output();
+    }
+  }
+}
+
 // Joins the focus refuses or rejects, a member the focus removes and the
 // same participant joining again, each on a membership of its own over one
 // session.
