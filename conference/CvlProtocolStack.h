@@ -45,9 +45,11 @@ typedef void (*CvlProtocolStackRequestCallback)(CvlProtocolStack* stack, CvlRemo
                                                 CvlTransaction* transaction, const CvlRequest* request,
                                                 void* userData);
 
-// A remote lost the connection its packets take (closed, or never made), on
-// the socket-loop thread, no lock held; its requests written there and not
-// answered have failed already.
+// A remote is losing the connection its packets take (closed, or never
+// made), on the socket-loop thread, no lock held: called while the remote
+// still holds it, so that what the owner carries over the remote and sends
+// from then on goes out on it (and fails with it) or on a later one. The
+// remote's own requests written there fail right after.
 typedef void (*CvlProtocolStackConnectionLostCallback)(CvlProtocolStack* stack, CvlRemoteEntity* remote,
                                                        void* userData);
 

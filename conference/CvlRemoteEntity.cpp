@@ -631,6 +631,20 @@ CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* r, CvlS
 }
 
 bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
+  // The owner hears first, while the connection is still the remote's: what
+  // it tunnels over this remote and sends from now on is either written here
+  // (and fails with it below) or on the next connection, never counted lost
+  // with this one while a later connection carries it.
+  CvlCriticalSectionEnter(&r->lock);
+  const bool carrying = connection == (r->hasAddress ? r->outboundConnection : r->inboundConnection);
+  CvlCriticalSectionLeave(&r->lock);
+  if (carrying) {
+    CvlProtocolStack* stack = r->stack;
+    CvlCriticalSectionEnter(&stack->lock);
+    const CvlProtocolStackConnectionLostCallback callback = stack->connectionLostCallback;
+    CvlCriticalSectionLeave(&stack->lock);
+    if (callback != nullptr) callback(stack, r, stack->userData);
+  }
   bool held = false;
   CvlCriticalSectionEnter(&r->lock);
   // Only the connection packets take carries this side's requests.
@@ -646,14 +660,7 @@ bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* con
   const bool lost = held && carried;
   const uint32_t number = lost ? CvlTransactionManagerCountConnectionLost(&r->manager) : 0;
   CvlCriticalSectionLeave(&r->lock);
-  if (lost) {
-    CvlTransactionManagerOnConnectionLost(&r->manager, number);
-    CvlProtocolStack* stack = r->stack;
-    CvlCriticalSectionEnter(&stack->lock);
-    const CvlProtocolStackConnectionLostCallback callback = stack->connectionLostCallback;
-    CvlCriticalSectionLeave(&stack->lock);
-    if (callback != nullptr) callback(stack, r, stack->userData);
-  }
+  if (lost) CvlTransactionManagerOnConnectionLost(&r->manager, number);
   return held;
 }
 

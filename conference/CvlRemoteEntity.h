@@ -124,8 +124,8 @@ CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* remote,
 // True when the remote held the connection: whoever takes it from the
 // remote (this, or the remote's stop) is the one to free it. When it was the
 // one its packets take, the requests written on it and left unanswered fail
-// (callbacks run on this thread): none is sent twice; then the stack's
-// connection-lost callback hears of it.
+// (callbacks run on this thread): none is sent twice. The stack's
+// connection-lost callback hears of it first.
 bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
 // A tunnel remote's carrier went: as a lost connection, with no connection
 // of its own to detach.

@@ -913,6 +913,48 @@ TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsA
   EXPECT_EQ(b.Quit(), 0) << b.output();
 }
 
+// The participant joins again from inside the report of a join that failed
+// as the connection dropped under it, before the stack has let go of that
+// connection. The new join either goes out on the next connection and is
+// answered there, or fails at once where the participant sees it; it is
+// never reported failed while the focus admits it. Time stands still.
+TEST(ScipConferenceDropTest, AJoinMadeFromTheReportOfAJoinLostWithTheConnectionIsNotCountedLostWithIt) {
+  testsupport::TempDir dir;
+  Endpoint b(dir, "b", "tokB-c0nf");
+  ASSERT_TRUE(b.ok()) << b.output();
+  CuttingRelay relay(b.port(), "mesh-again");
+  ASSERT_NE(relay.port(), 0);
+  Endpoint a(dir, "a", "tokA-c0nf");
+  ASSERT_TRUE(a.ok()) << a.output();
+  std::string relayed = b.uri();
+  const std::string port = ":" + std::to_string(b.port()) + ";";
+  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  ASSERT_EQ(b.Do("focus serve"), "ok");
+  ASSERT_EQ(b.Do("focus admit accept"), "ok");
+  ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+  const std::string conference = " s1 " + std::string(kConference);
+
+  ASSERT_EQ(a.Do("client join-on-failure c2" + conference + " mesh-from-report"), "ok");
+  ASSERT_EQ(a.Do("client join c1" + conference + " mesh-again"), "ok");
+  ASSERT_TRUE(a.WaitEvent("event client c1 0 join 1"));
+  ASSERT_TRUE(a.WaitEvent("event client c2 joined-from-report "));
+  const bool sent = std::find(a.events().begin(), a.events().end(), "event client c2 joined-from-report ok") !=
+                    a.events().end();
+  if (sent) ASSERT_TRUE(a.WaitEvent("event client c2 0 join "));
+  // A join after it meets the focus over a new connection: whatever the
+  // focus heard of the join from the report came before.
+  ASSERT_EQ(a.Do("client join c3" + conference + " mesh-three"), "ok");
+  ASSERT_TRUE(a.WaitEvent("event client c3 0 join 0"));
+  ASSERT_TRUE(b.WaitEvent("mesh-three session=in1"));
+  bool admitted = false;
+  for (const std::string& e : b.events()) admitted = admitted || e.find("mesh-from-report") != std::string::npos;
+  const bool joined = std::find(a.events().begin(), a.events().end(), "event client c2 0 join 0") != a.events().end();
+  EXPECT_EQ(admitted, joined) << "the focus admits a join the participant was told failed";
+  EXPECT_EQ(relay.cuts(), 1);
+  EXPECT_EQ(a.Quit(), 0) << a.output();
+  EXPECT_EQ(b.Quit(), 0) << b.output();
+}
+
 // A CMCP request B took and left unanswered (it could not read it) when the
 // connection carrying the session drops: nothing can answer it any more,
 // and it fails at once. The endpoints' time stands still: a request ended
