@@ -450,7 +450,7 @@ void CvlProtocolStackSetConnectionLostCallback(CvlProtocolStack* s, CvlProtocolS
   Unlock(s);
 }
 
-void CvlProtocolStackOnTunnelLost(CvlProtocolStack* s, void* tunnelArgument) {
+void CvlProtocolStackOnTunnelLost(CvlProtocolStack* s, void* tunnelArgument, bool lost) {
   if (tunnelArgument == nullptr) return;
   struct Walk {
     void* key;
@@ -471,7 +471,7 @@ void CvlProtocolStackOnTunnelLost(CvlProtocolStack* s, void* tunnelArgument) {
       &walk);
   Unlock(s);
   for (CvlRemoteEntity* r : walk.held) {
-    CvlRemoteEntityOnCarrierLost(r);
+    CvlRemoteEntityOnCarrierLost(r, lost);
     CvlRemoteEntityRemoveReference(r);
   }
 }

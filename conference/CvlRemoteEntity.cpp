@@ -630,21 +630,25 @@ CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* r, CvlS
   return previous;
 }
 
+namespace {
+void TellOwner(CvlRemoteEntity* r, bool lost) {
+  CvlProtocolStack* stack = r->stack;
+  CvlCriticalSectionEnter(&stack->lock);
+  const CvlProtocolStackConnectionLostCallback callback = stack->connectionLostCallback;
+  CvlCriticalSectionLeave(&stack->lock);
+  if (callback != nullptr) callback(stack, r, lost, stack->userData);
+}
+}  // namespace
+
 bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
-  // The owner hears first, while the connection is still the remote's: what
-  // it tunnels over this remote and sends from now on is either written here
-  // (and fails with it below) or on the next connection, never counted lost
-  // with this one while a later connection carries it.
+  // The owner counts the loss while the connection is still the remote's:
+  // what it tunnels over this remote from then on is written here (and fails
+  // with it below) or on the next connection, never counted lost with this
+  // one while a later connection carries it.
   CvlCriticalSectionEnter(&r->lock);
   const bool carrying = connection == (r->hasAddress ? r->outboundConnection : r->inboundConnection);
   CvlCriticalSectionLeave(&r->lock);
-  if (carrying) {
-    CvlProtocolStack* stack = r->stack;
-    CvlCriticalSectionEnter(&stack->lock);
-    const CvlProtocolStackConnectionLostCallback callback = stack->connectionLostCallback;
-    CvlCriticalSectionLeave(&stack->lock);
-    if (callback != nullptr) callback(stack, r, stack->userData);
-  }
+  if (carrying) TellOwner(r, false);
   bool held = false;
   CvlCriticalSectionEnter(&r->lock);
   // Only the connection packets take carries this side's requests.
@@ -661,16 +665,24 @@ bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* con
   const uint32_t number = lost ? CvlTransactionManagerCountConnectionLost(&r->manager) : 0;
   CvlCriticalSectionLeave(&r->lock);
   if (lost) CvlTransactionManagerOnConnectionLost(&r->manager, number);
+  // Its failures are reported once the connection is gone: what their
+  // callbacks send takes the next one.
+  if (carrying) TellOwner(r, true);
   return held;
 }
 
-void CvlRemoteEntityOnCarrierLost(CvlRemoteEntity* r) {
-  // Counted under the lock the sends note their number under: a request is
-  // either written before the loss, and fails, or after it, and stays.
-  CvlCriticalSectionEnter(&r->lock);
-  const uint32_t number = CvlTransactionManagerCountConnectionLost(&r->manager);
-  CvlCriticalSectionLeave(&r->lock);
-  CvlTransactionManagerOnConnectionLost(&r->manager, number);
+void CvlRemoteEntityOnCarrierLost(CvlRemoteEntity* r, bool lost) {
+  if (!lost) {
+    // Counted under the lock the sends note their number under, after
+    // their carrier took its connection.
+    CvlCriticalSectionEnter(&r->lock);
+    CvlTransactionManagerCountConnectionLost(&r->manager);
+    CvlCriticalSectionLeave(&r->lock);
+    return;
+  }
+  // The number counted lost in the first step: nothing else counts a
+  // tunnel remote's losses, and a remote made since has none to fail.
+  CvlTransactionManagerOnConnectionLost(&r->manager, CvlTransactionManagerGetConnection(&r->manager) - 1);
 }
 
 void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* r, bool connected) {

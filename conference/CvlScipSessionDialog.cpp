@@ -803,9 +803,9 @@ void ProcessCommand(CvlScipDialog* head, const char* from, const CvlScipCommand*
 }
 
 // CMCP through this session waits for answers the lost connection carried.
-void ConnectionLost(CvlScipDialog* head) {
+void ConnectionLost(CvlScipDialog* head, bool lost) {
   Session* s = OfHead(head);
-  CvlCmcpSignalingStackOnTunnelLost(&s->stack->cmcp, &s->face.iface);
+  CvlCmcpSignalingStackOnTunnelLost(&s->stack->cmcp, &s->face.iface, lost);
 }
 
 const CvlScipDialogOps kSessionOps = {ProcessCommand, ConnectionLost};

@@ -37,7 +37,7 @@ struct CvlScipSessionHandlers {
 
 namespace {
 
-void CvlScipSignalingStackOnConnectionLost(CvlProtocolStack*, CvlRemoteEntity* remote, void* user);
+void CvlScipSignalingStackOnConnectionLost(CvlProtocolStack*, CvlRemoteEntity* remote, bool lost, void* user);
 void CvlScipSignalingStackProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote,
                                          CvlTransaction* transaction, const CvlRequest* request, void* user);
 
@@ -342,7 +342,7 @@ void Decline(CvlRemoteEntity* remote, CvlTransaction* transaction) {
 }
 
 // The dialogs over remote that carry something are told, each held.
-void CvlScipSignalingStackOnConnectionLost(CvlProtocolStack*, CvlRemoteEntity* remote, void* user) {
+void CvlScipSignalingStackOnConnectionLost(CvlProtocolStack*, CvlRemoteEntity* remote, bool lost, void* user) {
   auto* s = static_cast<CvlScipSignalingStack*>(user);
   std::vector<CvlScipDialog*> told;
   {
@@ -355,7 +355,7 @@ void CvlScipSignalingStackOnConnectionLost(CvlProtocolStack*, CvlRemoteEntity* r
     }
   }
   for (CvlScipDialog* d : told) {
-    d->ops->connectionLost(d);
+    d->ops->connectionLost(d, lost);
     CvlScipDialogRelease(d);
   }
 }

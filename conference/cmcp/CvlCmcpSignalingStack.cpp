@@ -408,8 +408,8 @@ void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void
   t_arrivalSession = outer;
 }
 
-void CvlCmcpSignalingStackOnTunnelLost(CvlCmcpSignalingStack* stack, void* session) {
-  CvlProtocolStackOnTunnelLost(&Rec(stack)->protocolStack, session);
+void CvlCmcpSignalingStackOnTunnelLost(CvlCmcpSignalingStack* stack, void* session, bool lost) {
+  CvlProtocolStackOnTunnelLost(&Rec(stack)->protocolStack, session, lost);
 }
 
 void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack*, const void* remote) {

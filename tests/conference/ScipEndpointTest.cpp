@@ -915,9 +915,9 @@ TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsA
 
 // The participant joins again from inside the report of a join that failed
 // as the connection dropped under it, before the stack has let go of that
-// connection. The new join either goes out on the next connection and is
-// answered there, or fails at once where the participant sees it; it is
-// never reported failed while the focus admits it. Time stands still.
+// connection. The new join goes out on the next connection and is answered
+// there; it is not counted lost with the old one (which told the
+// participant it failed while the focus admitted it). Time stands still.
 TEST(ScipConferenceDropTest, AJoinMadeFromTheReportOfAJoinLostWithTheConnectionIsNotCountedLostWithIt) {
   testsupport::TempDir dir;
   Endpoint b(dir, "b", "tokB-c0nf");
@@ -937,19 +937,10 @@ TEST(ScipConferenceDropTest, AJoinMadeFromTheReportOfAJoinLostWithTheConnectionI
   ASSERT_EQ(a.Do("client join-on-failure c2" + conference + " mesh-from-report"), "ok");
   ASSERT_EQ(a.Do("client join c1" + conference + " mesh-again"), "ok");
   ASSERT_TRUE(a.WaitEvent("event client c1 0 join 1"));
-  ASSERT_TRUE(a.WaitEvent("event client c2 joined-from-report "));
-  const bool sent = std::find(a.events().begin(), a.events().end(), "event client c2 joined-from-report ok") !=
-                    a.events().end();
-  if (sent) ASSERT_TRUE(a.WaitEvent("event client c2 0 join "));
-  // A join after it meets the focus over a new connection: whatever the
-  // focus heard of the join from the report came before.
-  ASSERT_EQ(a.Do("client join c3" + conference + " mesh-three"), "ok");
-  ASSERT_TRUE(a.WaitEvent("event client c3 0 join 0"));
-  ASSERT_TRUE(b.WaitEvent("mesh-three session=in1"));
-  bool admitted = false;
-  for (const std::string& e : b.events()) admitted = admitted || e.find("mesh-from-report") != std::string::npos;
-  const bool joined = std::find(a.events().begin(), a.events().end(), "event client c2 0 join 0") != a.events().end();
-  EXPECT_EQ(admitted, joined) << "the focus admits a join the participant was told failed";
+  ASSERT_TRUE(a.WaitEvent("event client c2 joined-from-report ok"));
+  EXPECT_TRUE(a.WaitEvent("event client c2 0 join ")) << "the join from the report was lost";
+  EXPECT_TRUE(a.WaitEvent("event client c2 0 join 0"));
+  EXPECT_TRUE(b.WaitEvent("mesh-from-report session=in1"));
   EXPECT_EQ(relay.cuts(), 1);
   EXPECT_EQ(a.Quit(), 0) << a.output();
   EXPECT_EQ(b.Quit(), 0) << b.output();
@@ -1019,8 +1010,18 @@ TEST(ScipConferenceDropTest, LeavingAndAtOncePublishingAndJoiningAgainAsTheFocus
   size_t published = 0;
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string c = "c" + std::to_string(round), again = "r" + std::to_string(round);
-    ASSERT_EQ(a.Do("client join " + c + conference), "ok");
+    const std::string again = "r" + std::to_string(round);
+    // When nothing of the last round went out again, the closed connection
+    // may not have been noticed yet: a join written on it fails at once,
+    // and the next one goes out on a new connection.
+    std::string c = "c" + std::to_string(round);
+    for (int attempt = 1;; ++attempt) {
+      const std::string answer = a.Do("client join " + c + conference);
+      if (answer == "ok") break;
+      ASSERT_EQ(answer, "error not sent");
+      ASSERT_LT(attempt, 100000);
+      c = "c" + std::to_string(round) + "-" + std::to_string(attempt);
+    }
     ASSERT_TRUE(a.WaitEvent("event client " + c + " 0 join 0"));
     ASSERT_TRUE(a.WaitEvent("event client " + c + " 3 roster"));
     ASSERT_TRUE(a.WaitEvent("event client " + c + " 5 selected"));
