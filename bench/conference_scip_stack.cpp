@@ -56,7 +56,7 @@ struct Dialog {
     return changed.wait_for(lock, std::chrono::seconds(60), [&] { return answered >= count; });
   }
 };
-const CvlScipDialogOps kOps = {Dialog::Process};
+const CvlScipDialogOps kOps = {Dialog::Process, nullptr};
 
 Dialog* NewDialog(CvlScipSignalingStack* stack, CvlRemoteEntity* remote) {
   auto* d = new Dialog;

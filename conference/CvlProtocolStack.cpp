@@ -316,6 +316,7 @@ CvlProtocolStack* CvlProtocolStackConstruct(CvlProtocolStack* s, CvlSocketTimerL
   allocator = s->allocator;
   s->userData = userData;
   s->requestCallback = nullptr;
+  s->connectionLostCallback = nullptr;
   s->deleteStopping = false;
   CvlListConstruct(&s->tunnelHandlers);
   CvlListConstruct(&s->deleteQueue);
@@ -441,6 +442,38 @@ void CvlProtocolStackSetRequestCallback(CvlProtocolStack* s, CvlProtocolStackReq
   Lock(s);
   s->requestCallback = callback;
   Unlock(s);
+}
+
+void CvlProtocolStackSetConnectionLostCallback(CvlProtocolStack* s, CvlProtocolStackConnectionLostCallback callback) {
+  Lock(s);
+  s->connectionLostCallback = callback;
+  Unlock(s);
+}
+
+void CvlProtocolStackOnTunnelLost(CvlProtocolStack* s, void* tunnelArgument, bool lost) {
+  if (tunnelArgument == nullptr) return;
+  struct Walk {
+    void* key;
+    std::vector<CvlRemoteEntity*> held;
+  } walk{tunnelArgument, {}};
+  Lock(s);
+  CvlHashMapWalk(
+      &s->remotes,
+      [](CvlHashMap*, CvlHashMapNode* node, void* user) {
+        auto* w = static_cast<Walk*>(user);
+        auto* r = static_cast<CvlRemoteEntity*>(node->value);
+        if (r->tunnelKey == w->key) {
+          ++r->refs;
+          w->held.push_back(r);
+        }
+        return true;
+      },
+      &walk);
+  Unlock(s);
+  for (CvlRemoteEntity* r : walk.held) {
+    CvlRemoteEntityOnCarrierLost(r, lost);
+    CvlRemoteEntityRemoveReference(r);
+  }
 }
 
 bool CvlProtocolStackAddTunnelHandler(CvlProtocolStack* s, const char* uri, const CvlProtocolStackParams* params,

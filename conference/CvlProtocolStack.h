@@ -45,6 +45,16 @@ typedef void (*CvlProtocolStackRequestCallback)(CvlProtocolStack* stack, CvlRemo
                                                 CvlTransaction* transaction, const CvlRequest* request,
                                                 void* userData);
 
+// A remote loses the connection its packets take (closed, or never made),
+// on the socket-loop thread, no lock held; called twice. First (lost false)
+// while the remote still holds it: what the owner carries over the remote
+// is counted from then on against the next connection. Then (lost true)
+// once the remote has let go of it and failed its own requests written
+// there: the owner fails what it carried there, and a request its callbacks
+// send then takes the next connection.
+typedef void (*CvlProtocolStackConnectionLostCallback)(CvlProtocolStack* stack, CvlRemoteEntity* remote,
+                                                       bool lost, void* userData);
+
 // A transport the owner registered, with its parameter set.
 struct CvlStackTransport {
   CvlListNode node;
@@ -85,6 +95,7 @@ struct CvlProtocolStack {
   CvlBlockPool transactionPool, nodePool, timerPool;
   CvlAllocator* allocator;
   CvlProtocolStackRequestCallback requestCallback;
+  CvlProtocolStackConnectionLostCallback connectionLostCallback;
   void* userData;
 };
 
@@ -98,6 +109,8 @@ CvlProtocolStack* CvlProtocolStackConstruct(CvlProtocolStack* stack, CvlSocketTi
                                             CvlAllocator* allocator);
 void CvlProtocolStackDestruct(CvlProtocolStack* stack);
 void CvlProtocolStackSetRequestCallback(CvlProtocolStack* stack, CvlProtocolStackRequestCallback callback);
+void CvlProtocolStackSetConnectionLostCallback(CvlProtocolStack* stack,
+                                               CvlProtocolStackConnectionLostCallback callback);
 // While stopped: the transport's remotes use a copy of params.
 bool CvlProtocolStackAddTransport(CvlProtocolStack* stack, CvlTransport* transport,
                                   const CvlProtocolStackParams* params);
@@ -119,6 +132,12 @@ CvlRemoteEntity* CvlProtocolStackGetRemoteByTunnel(CvlProtocolStack* stack, cons
 // A packet that came through the owner's tunnel.
 void CvlProtocolStackProcessPacketFromTunnel(CvlProtocolStack* stack, const char* text, size_t length,
                                              void* tunnelArgument);
+// What carried the tunnel made for tunnelArgument is lost (its owner's
+// connection), in the two steps of the connection-lost callback: first the
+// tunnel's remotes count a lost connection, then the requests they had sent
+// through it and that are not answered fail, as on a lost connection, since
+// their answers would have come the same way.
+void CvlProtocolStackOnTunnelLost(CvlProtocolStack* stack, void* tunnelArgument, bool lost);
 void CvlProtocolStackLogStatistics(CvlProtocolStack* stack);
 
 // The remote of an inbound connection's packet from sourceUri (the first

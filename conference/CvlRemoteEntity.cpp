@@ -250,6 +250,40 @@ void ReleaseTimer(CvlTimer* timer) {
   if (timer != nullptr) CvlTimerDestroy(timer);
 }
 
+// Under the lock, as the pending packet is due while the connection it would
+// take is gone: nothing of it was written, so its requests wait for a new
+// connection instead of failing. What else it holds fails as an unsent
+// packet. False when no new connection is under way (the packet is sent,
+// and fails, as ever).
+bool WaitForNewConnection(CvlRemoteEntity* r) {
+  if (r->tunnel != nullptr || !r->hasAddress || r->outboundConnection != nullptr) return false;
+  const int state = ConnectionState(r);
+  if (state != CVL_CONNECTION_CONNECTING) return false;
+  CvlTransactionList rest;
+  ListConstruct(&rest, r->allocator);
+  if (!ListReserve(&r->waitingForConnection, r->waitingForConnection.count + r->inPacket.count) ||
+      !ListReserve(&rest, r->inPacket.count))
+    return false;
+  for (uint32_t i = 0; i < r->inPacket.count; ++i) {
+    CvlTransaction* t = r->inPacket.items[i];
+    if (t->isRequest) {
+      // Marked while the waiting list is still ours, as a new request is.
+      CvlTransactionWaitConnected(t);
+      ListPush(&r->waitingForConnection, t);
+    } else {
+      ListPush(&rest, t);
+    }
+  }
+  r->inPacket.count = 0;
+  if (rest.count != 0) {
+    CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_ERROR, "Send to %s failed", CvlStringCStr(&r->uri));
+    ListMoveAll(&rest, &r->sendFailed);
+  }
+  ListDestruct(&rest);
+  CvlStringResize(&r->packetText, r->headerLength);
+  return true;
+}
+
 void CvlRemoteEntityOnSendTimer(CvlTimer* timer, void* user) {
   auto* r = static_cast<CvlRemoteEntity*>(user);
   // Reporting can end the last transaction and with it the remote's last
@@ -259,7 +293,7 @@ void CvlRemoteEntityOnSendTimer(CvlTimer* timer, void* user) {
   bool fired = false;
   CvlCriticalSectionEnter(&r->lock);
   if (timer == r->sendTimer) {
-    CvlRemoteEntitySendPacket(r);
+    if (r->stopped || !WaitForNewConnection(r)) CvlRemoteEntitySendPacket(r);
     r->sendTimer = nullptr;
     fired = true;
   }
@@ -596,7 +630,25 @@ CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* r, CvlS
   return previous;
 }
 
+namespace {
+void TellOwner(CvlRemoteEntity* r, bool lost) {
+  CvlProtocolStack* stack = r->stack;
+  CvlCriticalSectionEnter(&stack->lock);
+  const CvlProtocolStackConnectionLostCallback callback = stack->connectionLostCallback;
+  CvlCriticalSectionLeave(&stack->lock);
+  if (callback != nullptr) callback(stack, r, lost, stack->userData);
+}
+}  // namespace
+
 bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
+  // The owner counts the loss while the connection is still the remote's:
+  // what it tunnels over this remote from then on is written here (and fails
+  // with it below) or on the next connection, never counted lost with this
+  // one while a later connection carries it.
+  CvlCriticalSectionEnter(&r->lock);
+  const bool carrying = connection == (r->hasAddress ? r->outboundConnection : r->inboundConnection);
+  CvlCriticalSectionLeave(&r->lock);
+  if (carrying) TellOwner(r, false);
   bool held = false;
   CvlCriticalSectionEnter(&r->lock);
   // Only the connection packets take carries this side's requests.
@@ -613,7 +665,24 @@ bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* con
   const uint32_t number = lost ? CvlTransactionManagerCountConnectionLost(&r->manager) : 0;
   CvlCriticalSectionLeave(&r->lock);
   if (lost) CvlTransactionManagerOnConnectionLost(&r->manager, number);
+  // Its failures are reported once the connection is gone: what their
+  // callbacks send takes the next one.
+  if (carrying) TellOwner(r, true);
   return held;
+}
+
+void CvlRemoteEntityOnCarrierLost(CvlRemoteEntity* r, bool lost) {
+  if (!lost) {
+    // Counted under the lock the sends note their number under, after
+    // their carrier took its connection.
+    CvlCriticalSectionEnter(&r->lock);
+    CvlTransactionManagerCountConnectionLost(&r->manager);
+    CvlCriticalSectionLeave(&r->lock);
+    return;
+  }
+  // The number counted lost in the first step: nothing else counts a
+  // tunnel remote's losses, and a remote made since has none to fail.
+  CvlTransactionManagerOnConnectionLost(&r->manager, CvlTransactionManagerGetConnection(&r->manager) - 1);
 }
 
 void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* r, bool connected) {

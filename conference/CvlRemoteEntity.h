@@ -124,8 +124,13 @@ CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* remote,
 // True when the remote held the connection: whoever takes it from the
 // remote (this, or the remote's stop) is the one to free it. When it was the
 // one its packets take, the requests written on it and left unanswered fail
-// (callbacks run on this thread): none is sent twice.
+// (callbacks run on this thread): none is sent twice. The stack's
+// connection-lost callback hears of it before and after.
 bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
+// A tunnel remote's carrier is lost, in the two steps of the stack's
+// connection-lost callback: counted (lost false), then what was sent through
+// it and is not answered fails (lost true).
+void CvlRemoteEntityOnCarrierLost(CvlRemoteEntity* remote, bool lost);
 void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* remote, bool connected);
 // The manager's send-again operation.
 bool CvlRemoteEntitySendAgain(CvlTransaction* transaction, void* remote);

@@ -25,6 +25,10 @@ typedef void (*CvlScipDialogProcessCommand)(CvlScipDialog* dialog, const char* f
                                             CvlScipReply* reply);
 struct CvlScipDialogOps {
   CvlScipDialogProcessCommand processCommand;  // NULL: the kind takes no commands (publications)
+  // The connection to the dialog's remote is lost (socket-loop thread, no
+  // lock held), in the two steps of the protocol stack's connection-lost
+  // callback; NULL: the kind carries nothing that must hear of it.
+  void (*connectionLost)(CvlScipDialog* dialog, bool lost);
 };
 
 // The first reply to a sent command, or NULL with noResponse set when no

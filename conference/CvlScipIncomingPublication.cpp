@@ -338,7 +338,7 @@ void ProcessCommand(CvlScipDialog* head, const char* from, const CvlScipCommand*
   CvlScipReplySetResult(reply, code);
 }
 
-const CvlScipDialogOps kDialogOps = {ProcessCommand};
+const CvlScipDialogOps kDialogOps = {ProcessCommand, nullptr};
 
 void Destroy(CvlReferenceCount* refs) {
   Publication* p = reinterpret_cast<RefsBox*>(refs)->owner;

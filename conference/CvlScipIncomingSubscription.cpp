@@ -170,7 +170,7 @@ bool Notify(CvlSignalingIncomingSubscription* iface, const char* resource, const
 
 void Terminate(CvlSignalingIncomingSubscription* iface) { End(OfFace(iface)); }
 
-const CvlScipDialogOps kDialogOps = {ProcessCommand};
+const CvlScipDialogOps kDialogOps = {ProcessCommand, nullptr};
 const CvlSignalingIncomingSubscriptionOps kFaceOps = {Notify, Terminate};
 
 void Destroy(CvlReferenceCount* refs) {

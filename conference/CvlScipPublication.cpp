@@ -133,7 +133,7 @@ bool Publish(CvlSignalingPublication* iface, const CvlPresence* presence) {
 }
 
 const CvlSignalingPublicationOps kFaceOps = {Publish};
-const CvlScipDialogOps kDialogOps = {nullptr};
+const CvlScipDialogOps kDialogOps = {nullptr, nullptr};
 
 void Destroy(CvlReferenceCount* refs) {
   Publication* p = reinterpret_cast<RefsBox*>(refs)->owner;

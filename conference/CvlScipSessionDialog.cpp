@@ -802,7 +802,13 @@ void ProcessCommand(CvlScipDialog* head, const char* from, const CvlScipCommand*
   }
 }
 
-const CvlScipDialogOps kSessionOps = {ProcessCommand};
+// CMCP through this session waits for answers the lost connection carried.
+void ConnectionLost(CvlScipDialog* head, bool lost) {
+  Session* s = OfHead(head);
+  CvlCmcpSignalingStackOnTunnelLost(&s->stack->cmcp, &s->face.iface, lost);
+}
+
+const CvlScipDialogOps kSessionOps = {ProcessCommand, ConnectionLost};
 
 // ---------------------------------------------------------------------------
 // The application's operations.

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "conference/CvlPacket.h"
 #include "conference/CvlReferenceCount.h"
@@ -36,6 +37,7 @@ struct CvlScipSessionHandlers {
 
 namespace {
 
+void CvlScipSignalingStackOnConnectionLost(CvlProtocolStack*, CvlRemoteEntity* remote, bool lost, void* user);
 void CvlScipSignalingStackProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote,
                                          CvlTransaction* transaction, const CvlRequest* request, void* user);
 
@@ -131,6 +133,7 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;
   CvlProtocolStackSetRequestCallback(&s->protocolStack, CvlScipSignalingStackProcessRequest);
+  CvlProtocolStackSetConnectionLostCallback(&s->protocolStack, CvlScipSignalingStackOnConnectionLost);
   s->nextDialog = 1;
   s->incomingLimit = 64;
   return s;
@@ -336,6 +339,25 @@ bool ProcessCommand(CvlScipSignalingStack* s, CvlRemoteEntity* remote, const cha
 
 void Decline(CvlRemoteEntity* remote, CvlTransaction* transaction) {
   CvlRemoteEntitySendResponse(remote, nullptr, transaction);
+}
+
+// The dialogs over remote that carry something are told, each held.
+void CvlScipSignalingStackOnConnectionLost(CvlProtocolStack*, CvlRemoteEntity* remote, bool lost, void* user) {
+  auto* s = static_cast<CvlScipSignalingStack*>(user);
+  std::vector<CvlScipDialog*> told;
+  {
+    Locked hold(&s->dialogLock);
+    for (const auto& entry : s->dialogs->byNumber) {
+      CvlScipDialog* d = entry.second;
+      if (d->remote != remote || d->ops == nullptr || d->ops->connectionLost == nullptr) continue;
+      CvlScipDialogAddReference(d);
+      told.push_back(d);
+    }
+  }
+  for (CvlScipDialog* d : told) {
+    d->ops->connectionLost(d, lost);
+    CvlScipDialogRelease(d);
+  }
 }
 
 void CvlScipSignalingStackProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote,

@@ -284,7 +284,7 @@ void ProcessCommand(CvlScipDialog* head, const char*, const CvlScipCommand* comm
 }
 
 const CvlSignalingSubscriptionOps kFaceOps = {Subscribe, Unsubscribe, Stop};
-const CvlScipDialogOps kDialogOps = {ProcessCommand};
+const CvlScipDialogOps kDialogOps = {ProcessCommand, nullptr};
 
 void Destroy(CvlReferenceCount* refs) {
   Subscription* s = reinterpret_cast<RefsBox*>(refs)->owner;

@@ -225,6 +225,13 @@ void Placed(CvlTransaction* t, int requestState, int responseState, const char* 
   After after;
   Lock(t);
   switch (t->state) {
+    case TRANSACTION_REQUEST_QUEUED:
+      // Only a packet that never left waits again, for the new connection.
+      if (requestState != TRANSACTION_REQUEST_WAIT_CONNECTED) {
+        Unexpected(t, &after, operation);
+        break;
+      }
+      // fall through
     case TRANSACTION_REQUEST_NEW:
     case TRANSACTION_REQUEST_RESEND:
       t->state = requestState;

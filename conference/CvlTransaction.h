@@ -79,6 +79,8 @@ int CvlTransactionGetState(CvlTransaction* transaction);
 
 // Reports of the remote entity's send path.
 void CvlTransactionQueued(CvlTransaction* transaction);
+// Also for a queued request whose packet never left: its connection was
+// lost before, and it waits for the new one.
 void CvlTransactionWaitConnected(CvlTransaction* transaction);
 void CvlTransactionSent(CvlTransaction* transaction);
 void CvlTransactionSendFailed(CvlTransaction* transaction);

@@ -408,6 +408,10 @@ void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void
   t_arrivalSession = outer;
 }
 
+void CvlCmcpSignalingStackOnTunnelLost(CvlCmcpSignalingStack* stack, void* session, bool lost) {
+  CvlProtocolStackOnTunnelLost(&Rec(stack)->protocolStack, session, lost);
+}
+
 void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack*, const void* remote) {
   auto* r = static_cast<const CvlRemoteEntity*>(remote);
   if (r == nullptr || r->tunnel == nullptr || r->tunnel->ops != &kTunnelOps) return nullptr;

@@ -57,6 +57,11 @@ bool CvlCmcpSignalingStackAddTunnel(CvlCmcpSignalingStack* stack, const char* li
 // A CMCP packet that arrived in session (a CvlSignalingSession handle).
 void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void* session, const char* text,
                                               size_t length);
+// The connection carrying session is lost, in two steps (the protocol
+// stack's connection-lost callback): counted first, then the CMCP requests
+// sent through it and not answered fail, as their answers would have come
+// that way.
+void CvlCmcpSignalingStackOnTunnelLost(CvlCmcpSignalingStack* stack, void* session, bool lost);
 // The session whose tunnel a remote entity of this stack uses, or NULL.
 void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack* stack, const void* remote);
 CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stack);

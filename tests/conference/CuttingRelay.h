@@ -3,8 +3,10 @@
 // 127.0.0.1: it forwards both ways until the client's bytes first hold the
 // cut text, then closes both sides of that connection without forwarding
 // them, as a server that drops the connection with a request unanswered.
-// Later connections are relayed whole. One thread of its own relays one
-// connection at a time; it ends with the relay.
+// Later connections are relayed whole. An empty cut text cuts nothing by
+// itself; Cut() closes the connection being relayed when the test says.
+// One thread of its own relays one connection at a time; it ends with the
+// relay.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +29,8 @@ class CuttingRelay {
     sockaddr_in a = Loopback(0);
     socklen_t length = sizeof a;
     if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0 || pipe2(stop_, O_CLOEXEC) != 0)
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0 || pipe2(stop_, O_CLOEXEC) != 0 ||
+        pipe2(cut_pipe_, O_CLOEXEC) != 0)
       return;
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
@@ -38,11 +41,17 @@ class CuttingRelay {
       EXPECT_EQ(write(stop_[1], &stop, 1), 1);
       thread_.join();
     }
-    for (int fd : {listener_, stop_[0], stop_[1]})
+    for (int fd : {listener_, stop_[0], stop_[1], cut_pipe_[0], cut_pipe_[1]})
       if (fd >= 0) close(fd);
   }
   uint16_t port() const { return port_; }
   int cuts() const { return cuts_.load(); }
+  // Closes both sides of the connection being relayed, as soon as the relay
+  // thread sees it (the cut is counted then).
+  void Cut() {
+    const char cut = 'c';
+    EXPECT_EQ(write(cut_pipe_[1], &cut, 1), 1);
+  }
 
  private:
   static sockaddr_in Loopback(uint16_t port) {
@@ -72,16 +81,21 @@ class CuttingRelay {
       bool stopping = false;
       std::string fromA;
       while (open) {
-        pollfd ends[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(ends, 3, -1) < 0 || ends[2].revents != 0) {
+        pollfd ends[4] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop_[0], POLLIN, 0}, {cut_pipe_[0], POLLIN, 0}};
+        if (poll(ends, 4, -1) < 0 || ends[2].revents != 0) {
           stopping = true;
           break;
         }
         char buffer[16384];
+        if (ends[3].revents != 0) {
+          char cut;
+          if (read(cut_pipe_[0], &cut, 1) == 1) ++cuts_;
+          break;
+        }
         if (ends[0].revents != 0) {
           const ssize_t n = recv(a, buffer, sizeof buffer, 0);
           if (n > 0 && cuts_ == 0) fromA.append(buffer, static_cast<size_t>(n));
-          if (n > 0 && cuts_ == 0 && fromA.find(cut_) != std::string::npos) {
+          if (n > 0 && cuts_ == 0 && !cut_.empty() && fromA.find(cut_) != std::string::npos) {
             ++cuts_;
             open = false;
           } else {
@@ -102,6 +116,7 @@ class CuttingRelay {
   std::string cut_;
   int listener_ = -1;
   int stop_[2] = {-1, -1};
+  int cut_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<int> cuts_{0};
   std::thread thread_;

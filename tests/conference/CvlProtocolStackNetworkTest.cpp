@@ -774,31 +774,59 @@ TEST_F(CvlProtocolStackNetworkTest, ARequestInFlightWhenTheFocusClosesFailsAtOnc
 }
 
 // A request still in the pending packet when the connection closes was
-// never written: it fails when the packet would have left, not at its
-// time-out.
-TEST_F(CvlProtocolStackNetworkTest, ARequestQueuedWhenTheFocusClosesFailsWhenItsPacketWouldLeave) {
+// never written: when its packet is due it goes out on a new connection,
+// and is answered there. With the focus gone for good it fails as that
+// connection fails, not at its time-out (time stands still here).
+TEST_F(CvlProtocolStackNetworkTest, ARequestQueuedWhenTheFocusClosesGoesOutOnTheNextConnection) {
   Start(true, 20 * kMs);
-  RawPeer focus;
-  CvlRemoteEntity* remote = RemoteOf(&a_, a_.tcp, focus.port, "cvl:focus");
-  ASSERT_NE(remote, nullptr);
-  ASSERT_TRUE(Send(remote, "<leave/>"));
-  ASSERT_TRUE(focus.Accept());
-  // Connected, the leave waits in the pending packet for its 20 ms.
-  ASSERT_TRUE(KitWaitUntil([&] { return Queued(remote) == 1; }));
-  Advance(20 * kMs);
-  const uint32_t leave = focus.Read("<leave/>");
-  ASSERT_NE(leave, 0u);
-  ASSERT_TRUE(focus.Answer("cvl:focus", "cvl:a", leave, "<left/>"));
-  ASSERT_TRUE(results_.WaitFor(1));
-  ASSERT_TRUE(Send(remote, "<join/>"));
-  EXPECT_EQ(Queued(remote), 1u);
-  focus.Close();
-  ASSERT_TRUE(KitWaitUntil([&] { return Unconnected(remote); }));
-  Advance(20 * kMs);
-  ASSERT_TRUE(results_.WaitFor(2));
-  EXPECT_EQ(Bodies(), (std::vector<std::string>{"<left/>", "(null)"}));
-  EXPECT_EQ(log_.Count("Send to cvl:focus failed"), 1);
-  CvlRemoteEntityRemoveReference(remote);
+  const struct {
+    const char* what;
+    bool focusStays;
+  } rows[] = {{"the focus takes a new connection", true}, {"the focus is gone", false}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    results_.bodies.clear();
+    log_.handler().Clear();
+    RawPeer focus;
+    const std::string uri = "cvl:focus" + std::to_string(++n);
+    CvlRemoteEntity* remote = RemoteOf(&a_, a_.tcp, focus.port, uri.c_str());
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(Send(remote, "<leave/>"));
+    ASSERT_TRUE(focus.Accept());
+    // Connected, the leave waits in the pending packet for its 20 ms.
+    ASSERT_TRUE(KitWaitUntil([&] { return Queued(remote) == 1; }));
+    Advance(20 * kMs);
+    const uint32_t leave = focus.Read("<leave/>");
+    ASSERT_NE(leave, 0u);
+    ASSERT_TRUE(focus.Answer(uri.c_str(), "cvl:a", leave, "<left/>"));
+    ASSERT_TRUE(results_.WaitFor(1));
+    ASSERT_TRUE(Send(remote, "<join/>"));
+    EXPECT_EQ(Queued(remote), 1u);
+    focus.Close();
+    if (!row.focusStays) {
+      close(focus.listener);
+      focus.listener = -1;
+    }
+    ASSERT_TRUE(KitWaitUntil([&] { return Unconnected(remote); }));
+    Advance(20 * kMs);
+    if (row.focusStays) {
+      ASSERT_TRUE(focus.Accept()) << "nothing reconnects for the unsent join";
+      // Connected again, the join waits in a new pending packet.
+      ASSERT_TRUE(KitWaitUntil([&] { return Queued(remote) == 1; }));
+      Advance(20 * kMs);
+      const uint32_t join = focus.Read("<join/>");
+      ASSERT_NE(join, 0u);
+      ASSERT_TRUE(focus.Answer(uri.c_str(), "cvl:a", join, "<joined/>"));
+    }
+    ASSERT_TRUE(results_.WaitFor(2)) << "the join waits for a time-out that never comes";
+    EXPECT_EQ(Bodies(), (std::vector<std::string>{"<left/>", row.focusStays ? "<joined/>" : "(null)"}));
+    CvlTransactionStatistics s;
+    CvlTransactionManagerGetStatistics(&remote->manager, &s);
+    EXPECT_EQ(s.requestsSent, row.focusStays ? 2u : 1u);
+    EXPECT_EQ(s.requestsTimedOut, 0u);
+    CvlRemoteEntityRemoveReference(remote);
+  }
 }
 
 // The focus's side: a request to a client known by its inbound connection

@@ -1155,7 +1155,7 @@ struct PlainPeer {
   }
   static const CvlScipDialogOps kOps;
 };
-const CvlScipDialogOps PlainPeer::kOps = {PlainPeer::Process};
+const CvlScipDialogOps PlainPeer::kOps = {PlainPeer::Process, nullptr};
 
 TEST_F(CvlScipSessionTest, SessionsEndWhateverTheOrderOfCallsCommandsAndReplies) {
   Anchor();

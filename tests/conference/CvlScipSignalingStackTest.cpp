@@ -246,8 +246,8 @@ struct TestDialog {
   }
 };
 
-const CvlScipDialogOps kAnswering = {TestDialog::Process};
-const CvlScipDialogOps kSilent = {nullptr};
+const CvlScipDialogOps kAnswering = {TestDialog::Process, nullptr};
+const CvlScipDialogOps kSilent = {nullptr, nullptr};
 
 // The dialogs a peer made for incoming commands.
 struct Incoming {

@@ -68,7 +68,8 @@ Cell Expected(int state, Event event) {
       if (state == 6 || state == 10) return To(8);
       return Same();
     case kWaitConnected:
-      if (state == 0 || state == 4) return To(1);
+      // 2: a queued request whose packet never left, its connection gone.
+      if (state == 0 || state == 2 || state == 4) return To(1);
       if (state == 6 || state == 10) return To(7);
       return Same();
     case kSent:

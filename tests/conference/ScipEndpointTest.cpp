@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "conference/CuttingRelay.h"
+#include "kit/KitWait.h"
 #include "conference/CvlPacketStreamFramer.h"
 #include "conference/CvlScipReplyCode.h"
 #include "platform/kit/CvlBase64.h"
@@ -93,6 +94,11 @@ class Endpoint {
   // Until the log holds text count times: the file is read again each
   // time it is written to.
   bool WaitLog(const std::string& text, size_t count = 1) const {
+    return WaitLogUntil([&](const std::string& log) { return Occurrences(log, text) >= count; });
+  }
+  // Until done holds for the log.
+  template <typename Done>
+  bool WaitLogUntil(Done done) const {
     const int watch = inotify_init1(IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, log_.c_str(), IN_MODIFY) < 0) {
       if (watch >= 0) close(watch);
@@ -100,7 +106,7 @@ class Endpoint {
     }
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     bool found;
-    while (!(found = Occurrences(Log(), text) >= count)) {
+    while (!(found = done(Log()))) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{watch, POLLIN, 0};
@@ -905,6 +911,226 @@ TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsA
   for (const std::string& e : b.events()) EXPECT_EQ(e.find("mesh-again"), std::string::npos) << e;
   EXPECT_EQ(a.Quit(), 0) << a.output();
   EXPECT_EQ(b.Quit(), 0) << b.output();
+}
+
+// The participant joins again from inside the report of a join that failed
+// as the connection dropped under it, before the stack has let go of that
+// connection. The new join goes out on the next connection and is answered
+// there; it is not counted lost with the old one (which told the
+// participant it failed while the focus admitted it). Time stands still.
+TEST(ScipConferenceDropTest, AJoinMadeFromTheReportOfAJoinLostWithTheConnectionIsNotCountedLostWithIt) {
+  testsupport::TempDir dir;
+  Endpoint b(dir, "b", "tokB-c0nf");
+  ASSERT_TRUE(b.ok()) << b.output();
+  CuttingRelay relay(b.port(), "mesh-again");
+  ASSERT_NE(relay.port(), 0);
+  Endpoint a(dir, "a", "tokA-c0nf");
+  ASSERT_TRUE(a.ok()) << a.output();
+  std::string relayed = b.uri();
+  const std::string port = ":" + std::to_string(b.port()) + ";";
+  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  ASSERT_EQ(b.Do("focus serve"), "ok");
+  ASSERT_EQ(b.Do("focus admit accept"), "ok");
+  ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+  const std::string conference = " s1 " + std::string(kConference);
+
+  ASSERT_EQ(a.Do("client join-on-failure c2" + conference + " mesh-from-report"), "ok");
+  ASSERT_EQ(a.Do("client join c1" + conference + " mesh-again"), "ok");
+  ASSERT_TRUE(a.WaitEvent("event client c1 0 join 1"));
+  ASSERT_TRUE(a.WaitEvent("event client c2 joined-from-report ok"));
+  EXPECT_TRUE(a.WaitEvent("event client c2 0 join ")) << "the join from the report was lost";
+  EXPECT_TRUE(a.WaitEvent("event client c2 0 join 0"));
+  EXPECT_TRUE(b.WaitEvent("mesh-from-report session=in1"));
+  EXPECT_EQ(relay.cuts(), 1);
+  EXPECT_EQ(a.Quit(), 0) << a.output();
+  EXPECT_EQ(b.Quit(), 0) << b.output();
+}
+
+// A CMCP request B took and left unanswered (it could not read it) when the
+// connection carrying the session drops: nothing can answer it any more,
+// and it fails at once. The endpoints' time stands still: a request ended
+// only by its time-out would never end. The next request goes out on a new
+// connection and is answered.
+TEST(ScipConferenceDropTest, ACmcpRequestWhoseAnswerIsLostWithItsConnectionFailsAtOnce) {
+  testsupport::TempDir dir;
+  Endpoint b(dir, "b", "tokB-c0nf");
+  ASSERT_TRUE(b.ok()) << b.output();
+  CuttingRelay relay(b.port(), "");
+  ASSERT_NE(relay.port(), 0);
+  Endpoint a(dir, "a", "tokA-c0nf");
+  ASSERT_TRUE(a.ok()) << a.output();
+  std::string relayed = b.uri();
+  const std::string port = ":" + std::to_string(b.port()) + ";";
+  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+
+  ASSERT_EQ(a.Do("cmcp request s1 " + b.uri() + " <unreadable/>"), "ok");
+  ASSERT_TRUE(b.WaitLog("Could not parse request 1"));
+  // The session's command that carried it was answered: the request was
+  // delivered, and waits for its own answer.
+  ASSERT_TRUE(a.WaitLog("<genericCommand>: " + std::string(CvlScipReplyCodeToString(CVLSCIP_OK))));
+  relay.Cut();
+  EXPECT_TRUE(a.WaitEvent("event cmcp s1 answer none")) << "the request waits for its time-out";
+  EXPECT_EQ(relay.cuts(), 1);
+  EXPECT_EQ(Occurrences(a.Log(), "No response received"), 0u);
+
+  ASSERT_EQ(a.Do("cmcp request s1 " + b.uri() + " " + CmcpJoin("scip:a")), "ok");
+  EXPECT_TRUE(a.WaitEvent("event cmcp s1 answer " + b.uri() + " 501:7/-"));
+  EXPECT_EQ(a.Quit(), 0) << a.output();
+  EXPECT_EQ(b.Quit(), 0) << b.output();
+}
+
+// The focus closes the connection right after a leave was answered, and
+// the participant at once publishes its presence and joins again over the
+// same session. Each request either reaches the focus over a new
+// connection or fails for the participant to see; none is lost. The
+// endpoints' time stands still: a request ended only by its time-out would
+// never end. Several rounds meet the close at different moments.
+TEST(ScipConferenceDropTest, LeavingAndAtOncePublishingAndJoiningAgainAsTheFocusClosesLosesNothing) {
+  testsupport::TempDir dir;
+  Endpoint b(dir, "b", "tokB-c0nf");
+  ASSERT_TRUE(b.ok()) << b.output();
+  CuttingRelay relay(b.port(), "");
+  ASSERT_NE(relay.port(), 0);
+  Endpoint a(dir, "a", "tokA-c0nf");
+  ASSERT_TRUE(a.ok()) << a.output();
+  std::string relayed = b.uri();
+  const std::string port = ":" + std::to_string(b.port()) + ";";
+  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  ASSERT_EQ(b.Do("focus serve"), "ok");
+  ASSERT_EQ(b.Do("focus admit accept"), "ok");
+  ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b.Do("focus initial selected scip:ann@a.invalid"), "ok");
+  ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+  const std::string conference = " s1 " + std::string(kConference);
+  const auto outcomes = [](const std::string& log) {
+    return Occurrences(log, "<publish>: OK") + Occurrences(log, "response received for publish");
+  };
+
+  size_t published = 0;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string again = "r" + std::to_string(round);
+    // When nothing of the last round went out again, the closed connection
+    // may not have been noticed yet: a join written on it fails at once,
+    // and the next one goes out on a new connection.
+    std::string c = "c" + std::to_string(round);
+    for (int attempt = 1;; ++attempt) {
+      const std::string answer = a.Do("client join " + c + conference);
+      if (answer == "ok") break;
+      ASSERT_EQ(answer, "error not sent");
+      ASSERT_LT(attempt, 100000);
+      c = "c" + std::to_string(round) + "-" + std::to_string(attempt);
+    }
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 0 join 0"));
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 3 roster"));
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 5 selected"));
+    ASSERT_EQ(a.Do("client leave " + c), "ok");
+    ASSERT_TRUE(a.WaitEvent("event client " + c + " 1 left clean"));
+    relay.Cut();
+
+    const std::string entity = "scip:p" + std::to_string(round) + "@a.invalid";
+    const std::string publish =
+        a.Do("client publish p" + std::to_string(round) + " " + relayed + " " + entity + " t1,open," + entity + ",5");
+    const std::string join = a.Do("client join " + again + conference);
+    if (publish.rfind("ok ", 0) == 0) {
+      // Granted, or failed with a reason the participant hears.
+      ++published;
+      ASSERT_TRUE(a.WaitLogUntil([&](const std::string& log) { return outcomes(log) >= published; }))
+          << "the publish was lost";
+    } else {
+      EXPECT_EQ(publish, "error not sent");
+    }
+    if (join == "ok") {
+      EXPECT_TRUE(a.WaitEvent("event client " + again + " 0 join ")) << "the join was lost";
+    } else {
+      EXPECT_EQ(join, "error not sent");
+    }
+    ASSERT_TRUE(KitWaitUntil([&] { return relay.cuts() == round; }));
+  }
+  EXPECT_EQ(Occurrences(a.Log(), "No response received for request"), 0u);
+  EXPECT_EQ(a.Quit(), 0) << a.output();
+  EXPECT_EQ(b.Quit(), 0) << b.output();
+}
+
+// A join ended at each of its moments, from each side, with the
+// endpoints' time standing still: the participant's exit never hangs; a
+// join ended before the focus accepted it never reports success; and once
+// each side's owner has ended and dropped its membership (as the client's
+// conference does when its call ends) and the kept answers expired, no CMCP
+// dialog or remote is left at either end, and both endpoints exit cleanly.
+TEST(ScipConferenceEndTest, AJoinEndedAtEachMomentFromEachSideLeavesNothingBehind) {
+  enum Moment { kInFlight, kAuthorizing, kJoined };
+  enum End { kCut, kClientTerminates, kFocusEndsSession, kFocusStops, kClientQuits };
+  const char* moments[] = {"join in flight", "authorizing", "joined"};
+  const char* ends[] = {"connection cut", "client terminates", "focus ends session", "focus stops", "client quits"};
+  for (Moment moment : {kInFlight, kAuthorizing, kJoined}) {
+    for (End end : {kCut, kClientTerminates, kFocusEndsSession, kFocusStops, kClientQuits}) {
+      SCOPED_TRACE(std::string(moments[moment]) + " / " + ends[end]);
+      // Only a member the focus knows of can be stopped.
+      if (moment == kInFlight && end == kFocusStops) continue;
+      testsupport::TempDir dir;
+      Endpoint b(dir, "b", "tokB-c0nf");
+      ASSERT_TRUE(b.ok()) << b.output();
+      CuttingRelay relay(b.port(), "");
+      ASSERT_NE(relay.port(), 0);
+      Endpoint a(dir, "a", "tokA-c0nf");
+      ASSERT_TRUE(a.ok()) << a.output();
+      std::string relayed = b.uri();
+      const std::string port = ":" + std::to_string(b.port()) + ";";
+      relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+      ASSERT_EQ(b.Do("focus serve"), "ok");
+      ASSERT_EQ(b.Do(std::string("focus admit ") + (moment == kJoined ? "accept" : "wait")), "ok");
+      ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+      ASSERT_EQ(b.Do("focus initial selected scip:ann@a.invalid"), "ok");
+      ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
+      ASSERT_EQ(a.Do("client join c1 s1 " + std::string(kConference)), "ok");
+      if (moment == kAuthorizing) {
+        ASSERT_TRUE(b.WaitEvent("event focus m1 0 admit"));
+        ASSERT_TRUE(KitWaitUntil([&] { return a.Do("client state c1") == "ok state=2"; }));
+      } else if (moment == kJoined) {
+        ASSERT_TRUE(a.WaitEvent("event client c1 5 selected"));
+      }
+      switch (end) {
+        case kCut: relay.Cut(); break;
+        case kClientTerminates: ASSERT_EQ(a.Do("client terminate c1"), "ok"); break;
+        case kFocusEndsSession: ASSERT_EQ(b.Do("session terminate in1"), "ok"); break;
+        case kFocusStops: ASSERT_EQ(b.Do("focus stop m1"), "ok"); break;
+        case kClientQuits: ASSERT_EQ(a.Quit(), 0) << a.output(); break;
+      }
+      if (end == kCut) ASSERT_TRUE(KitWaitUntil([&] { return relay.cuts() == 1; }));
+      // A focus that accepts after the end: whatever reaches the
+      // participant now, a join ended before cannot have succeeded.
+      if (moment == kAuthorizing && end != kFocusStops) b.Do("focus accept m1");
+      if (end != kClientQuits) {
+        // A round trip on the session: what was under way has landed.
+        const std::string generic = a.Do("session generic s1 X-Chat after");
+        if (generic == "ok") EXPECT_TRUE(a.WaitEvent("event session s1 generic-done "));
+        if (moment != kJoined) {
+          for (const std::string& e : a.events()) EXPECT_EQ(e.find("c1 0 join 0"), std::string::npos) << e;
+        }
+        // A join whose answer was lost may still have reached the focus:
+        // which members the focus's owner must end is known only when the
+        // participant heard the answer.
+        if (moment == kInFlight && a.Do("client state c1") == "ok state=2")
+          ASSERT_TRUE(b.WaitEvent("event focus m1 0 admit"));
+        ASSERT_EQ(a.Do("client terminate c1"), "ok");
+        ASSERT_EQ(a.Do("client drop c1"), "ok");
+      }
+      const bool focusKnows = moment != kInFlight || b.Do("focus info m1").rfind("ok ", 0) == 0;
+      if (focusKnows) {
+        b.Do("focus stop m1");
+        ASSERT_EQ(b.Do("focus drop m1"), "ok");
+      }
+      for (Endpoint* e : {&a, &b})
+        if (e != &a || end != kClientQuits) ASSERT_EQ(e->Do("clock advance 100"), "ok");
+      if (end != kClientQuits) EXPECT_EQ(a.Do("cmcp count"), "ok dialogs=0 remotes=0");
+      // A join in flight may reach the focus only now, its answer lost.
+      if (moment != kInFlight || end == kClientTerminates) EXPECT_EQ(b.Do("cmcp count"), "ok dialogs=0 remotes=0");
+      if (end != kClientQuits) EXPECT_EQ(a.Quit(), 0) << a.output();
+      EXPECT_EQ(b.Quit(), 0) << b.output();
+    }
+  }
 }
 
 // Joins the focus refuses or rejects, a member the focus removes and the

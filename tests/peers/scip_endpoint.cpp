@@ -41,8 +41,10 @@
 //     named m1, m2, ... as they join ("event focus m1 0 admit ...").
 //     PARTICIPANT is URI,DISPLAY[,ID:TYPE:NAME]... (TYPE video, audio, ...);
 //     MESH is ID[,gw=GATEWAY][,f=FOCUS/DISPLAY/CONTACT...][,x=REMOVED-FOCUS].
-//   client: join NAME SESSION CONFERENCE [MESHID], leave|terminate|state|drop
-//     NAME, show NAME SOURCE on [WxH]|auto|off, selected NAME COUNT, view
+//   client: join NAME SESSION CONFERENCE [MESHID], join-on-failure NAME
+//     SESSION CONFERENCE [MESHID] (the next failed join's report joins it at
+//     once: "event client NAME joined-from-report ok|ERROR"),
+//     leave|terminate|state|drop NAME, show NAME SOURCE on [WxH]|auto|off, selected NAME COUNT, view
 //     NAME GENERATION:on|off..., self-view NAME POLICY, dynamic-policy NAME
 //     0|1, generic NAME SOURCE|- DESTINATION|- PROTOCOL TEXT..., publish
 //     NAME URI ENTITY [ID,open|closed,CONTACT,PRIORITY[,NOTE]...]...
@@ -757,6 +759,9 @@ struct Conference {
   // back only at "focus release-initial", as by a slow handler.
   bool holdInitial = false, released = false;
   std::condition_variable release;
+  // "client join-on-failure": the membership the next failed join's report
+  // joins at once, from inside the report: NAME SESSION CONFERENCE [MESHID].
+  Words joinOnFailure;
 };
 Conference g_conference;
 
@@ -1240,9 +1245,7 @@ struct ClientEvents {
   static void Event(CvlCmcpMembershipHandle* m, const std::string& what) {
     Say("event client " + g_conference.memberships.NameOf(m) + " " + what);
   }
-  static void JoinResult(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, uint32_t result) {
-    Event(m, "0 join " + std::to_string(result));
-  }
+  static void JoinResult(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, uint32_t result);
   static void Left(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, bool clean) {
     Event(m, std::string("1 left ") + (clean ? "clean" : "unclean"));
   }
@@ -1284,6 +1287,32 @@ const CvlCmcpMembershipListenerOps kMembershipOps = {
     ClientEvents::Mesh,       ClientEvents::MeshChanged,   ClientEvents::Generic};
 CvlCmcpMembershipListener g_membershipListener{&kMembershipOps};
 
+// A membership named w[2] over session w[3] to conference w[4] (meshId
+// w[5]), joining; the join's answer line.
+Answer JoinMembership(Endpoint& e, const Words& w) {
+  if (g_conference.memberships.Has(w[2])) return Error("name taken");
+  CvlSignalingSession* s = e.sessions.Find(w[3]);
+  if (!s) return Error("no session " + w[3]);
+  CvlCmcpMembershipHandle* m = e.face->ops->CreateMembership(e.face, w[4].c_str(), s, &g_membershipListener,
+                                                             w.size() > 5 ? w[5].c_str() : nullptr);
+  if (!m) return Error("not created");
+  g_conference.memberships.Put(w[2], m);
+  return Sent(m->ops->Join(m));
+}
+
+void ClientEvents::JoinResult(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, uint32_t result) {
+  Event(m, "0 join " + std::to_string(result));
+  if (result == 0) return;
+  Words again;
+  {
+    std::lock_guard<std::mutex> lock(g_conference.mutex);
+    again.swap(g_conference.joinOnFailure);
+  }
+  if (again.empty()) return;
+  const Answer answer = JoinMembership(*g_endpoint, again);
+  Say("event client " + again[2] + " joined-from-report " + (answer.ok ? "ok" : answer.text));
+}
+
 template <typename F>
 Answer WithMembership(const std::string& name, F f) {
   return With(g_conference.memberships, name, f);
@@ -1291,16 +1320,15 @@ Answer WithMembership(const std::string& name, F f) {
 
 const Verb kClientVerbs[] = {
     // join NAME SESSION CONFERENCE [MESHID]: a membership over the session, joining.
-    {"join", 3,
-     [](Endpoint& e, const Words& w) {
-       if (g_conference.memberships.Has(w[2])) return Error("name taken");
-       CvlSignalingSession* s = e.sessions.Find(w[3]);
-       if (!s) return Error("no session " + w[3]);
-       CvlCmcpMembershipHandle* m = e.face->ops->CreateMembership(
-           e.face, w[4].c_str(), s, &g_membershipListener, w.size() > 5 ? w[5].c_str() : nullptr);
-       if (!m) return Error("not created");
-       g_conference.memberships.Put(w[2], m);
-       return Sent(m->ops->Join(m));
+    {"join", 3, JoinMembership},
+    // join-on-failure NAME SESSION CONFERENCE [MESHID]: the next failed
+    // join's report joins NAME at once, from inside the report, and says
+    // "event client NAME joined-from-report ok" or the join's error.
+    {"join-on-failure", 3,
+     [](Endpoint&, const Words& w) {
+       std::lock_guard<std::mutex> lock(g_conference.mutex);
+       g_conference.joinOnFailure = w;
+       return Ok();
      }},
     {"leave", 1,
      [](Endpoint&, const Words& w) {
