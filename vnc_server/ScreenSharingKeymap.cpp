@@ -62,6 +62,16 @@ bool IsCharacter(std::uint32_t keysym) {
 // A viewer's AltGr: the level-three shift, or Mode_switch of older maps.
 bool IsLevelThreeShift(std::uint32_t keysym) { return keysym == 0xFE03 || keysym == 0xFF7E; }
 
+// X's keyboard maps give the Alt keys Meta on their Shift level: a viewer
+// that reads the keysym from the key's state sends Meta_L for its Alt
+// pressed or let go with Shift held. It stands for the Alt of its side, or
+// that Alt would be held on the sharer for good.
+std::uint32_t AltOfMeta(std::uint32_t keysym) {
+  if (keysym == 0xFFE7) return 0xFFE9;
+  if (keysym == 0xFFE8) return 0xFFEA;
+  return keysym;
+}
+
 // The table's modifiers: Shift, Control and Alt of either side.
 bool IsSidedModifier(std::uint32_t keysym) {
   return (keysym >= 0xFFE1 && keysym <= 0xFFE4) || keysym == 0xFFE9 || keysym == 0xFFEA;
@@ -152,6 +162,7 @@ void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   // Some viewers send a character's Unicode keysym where X has one of its
   // own, which is the one the sharer's layout lists.
   keysym = LegacyKeysym(keysym);
+  keysym = AltOfMeta(keysym);
   // The character the viewer means, on whatever layout the sharer has.
   // The viewer's AltGr holds the sharer's: a key or a button it comes
   // with reaches the application with it. Its Shift, Control and Alt hold

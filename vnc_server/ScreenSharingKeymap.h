@@ -10,8 +10,9 @@
 // its other meaning, or that the layout's keypad lacks, is typed with the
 // main block's key of the viewer's. Where the injection types keysyms, the
 // viewer's Shift, Control and Alt hold the sharer's key of that side (the
-// other side's where the layout has none) and its AltGr (ISO_Level3_Shift,
-// Mode_switch) the sharer's level-three key. Everything else is skipped.
+// other side's where the layout has none), its Meta the sharer's Alt of
+// that side, and its AltGr (ISO_Level3_Shift, Mode_switch) the sharer's
+// level-three key. Everything else is skipped.
 //
 // Threads: the table is built once, on first use, by whichever thread gets
 // there first; events come from the session's control sequencer.

@@ -883,7 +883,8 @@ class ModifierXTest : public LayoutXTest, public testing::WithParamInterface<Mod
 // Each modifier of the table the viewer holds holds one of the sharer's:
 // its own side's key, else the other side's where the layout lacks it
 // (AltGr sits where the right Alt was on de, fr and gb), so that Alt+Tab
-// and the like arrive whichever side the viewer pressed. Meta, Super and
+// and the like arrive whichever side the viewer pressed. Meta, what X's
+// maps give the Alt keys with Shift, holds the Alt of its side; Super and
 // Hyper are no keys of the table and reach nothing.
 TEST_P(ModifierXTest, TheViewersModifierHoldsOneOfTheSharers) {
   const ModifierRow& row = GetParam();
@@ -919,12 +920,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {"KeyPress Shift_L"}, " +S"},
         ModifierRow{"NoAltL", {"setxkbmap us", "xmodmap -e 'keycode 64 = Meta_L'"}, XK_Alt_L,
                     {"KeyPress Alt_R"}, " +A"},
-        ModifierRow{"UsMetaL", {"setxkbmap us"}, XK_Meta_L, {}, ""},
-        ModifierRow{"DeMetaR", {"setxkbmap de"}, XK_Meta_R, {}, ""},
+        ModifierRow{"UsMetaL", {"setxkbmap us"}, XK_Meta_L, {"KeyPress Alt_L"}, " +A"},
+        ModifierRow{"UsMetaR", {"setxkbmap us"}, XK_Meta_R, {"KeyPress Alt_R"}, " +A"},
+        ModifierRow{"DeMetaR", {"setxkbmap de"}, XK_Meta_R, {"KeyPress Alt_L"}, " +A"},
         ModifierRow{"UsSuperL", {"setxkbmap us"}, XK_Super_L, {}, ""},
         ModifierRow{"FrSuperR", {"setxkbmap fr"}, XK_Super_R, {}, ""},
         ModifierRow{"UsHyperL", {"setxkbmap us"}, XK_Hyper_L, {}, ""}),
     [](const testing::TestParamInfo<ModifierRow>& info) { return std::string(info.param.name); });
+
+// A viewer that reads its keysyms from the key's state sends the Alt key
+// it let go with Shift held as Meta: the sharer's Alt goes with it, as it
+// comes with the viewer's Alt pressed under Shift.
+TEST_F(LayoutXTest, AnAltLetGoAsMetaUnderShiftIsLetGo) {
+  Layout("us");
+  Key(XK_Alt_L, true);
+  Key(XK_Shift_L, true);
+  EXPECT_EQ(Key(XK_Meta_L, false), Lines{"KeyRelease Alt_L +S +A"});
+  Key(XK_Shift_L, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+
+  Key(XK_Shift_L, true);
+  Key(XK_Meta_L, true);
+  EXPECT_EQ(Key(XK_Tab, true), Lines{"KeyPress Tab +S +A"});
+  Key(XK_Tab, false);
+  Key(XK_Alt_L, false);
+  Key(XK_Shift_L, false);
+  EXPECT_EQ(recorder_->KeysDown(), Lines{});
+}
 
 // The sharer's Alt that the viewer's right Alt holds on de counts as Alt
 // for the refused combinations too.
