@@ -154,6 +154,8 @@ void ReadVoipSettings(const iniFile& ini, VoipEngineConfig& config) {
   audio.Flag("SipTlsReconnect", config.sip_tls_reconnect_);
   audio.Text("SipTlsCaFile", config.sip_tls_ca_file_);
   audio.Flag("SipMessageLog", config.sip_message_log_);
+  audio.Text("SipAuthUser", config.sip_auth_user_);
+  audio.Text("SipAuthPassword", config.sip_auth_password_);
   audio.Text("QOS", config.qos_);
   audio.Text("playback_path", config.playback_path_);
   audio.Flag("loop", config.playback_loop_);

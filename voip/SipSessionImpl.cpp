@@ -354,6 +354,8 @@ void SipImpl::SipSessionImpl::UserAgent::Destroy() {
 SipImpl::SipSessionImpl::SipSessionImpl(SipImpl& parent, const std::string& hint, bool sip_over_transport_lib)
     : home_(MakeHome(), &DestroyHome), parent_(parent.shared_from_this()), hint_(hint) {
   const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  credentials_.user = settings.sip_auth_user_;
+  credentials_.password = settings.sip_auth_password_;
   if (sip_over_transport_lib) UseTransportLibForSip();
   const int count = ++g_instances;
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)

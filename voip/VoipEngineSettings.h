@@ -59,6 +59,10 @@ struct VoipEngineSettings {
   std::string sip_tls_ca_file_;
   // Whether the SIP library logs every SIP message it sends and receives.
   bool sip_message_log_ = false;
+  // What answers a SIP server's or proxy's digest challenge, in any realm;
+  // an empty user answers none.
+  std::string sip_auth_user_ = "1000";
+  std::string sip_auth_password_ = "7305";
   std::string voice_engine_hw_layer_;
   std::string recording_path_;
   std::string qos_;

@@ -38,7 +38,7 @@ TEST_F(VoipSettingsTest, EveryKeyReachesItsField) {
       "AgcDigitalCompressionGainDbWide=+6\nSipLocalIpAddr=192.168.1.3\nSipTls=yes\nSipUseTcp=yes\n"
       "SipSessionTimeout=1800\nSipSessionMinTimeout=90\nSipSessionRefreshMethod=update\n"
       "SipSessionRefreshSDP=no\nSipSessionRefreshMode=local\nSipKeepAlive=15\nSipPingPong=20\n"
-      "SipTlsReconnect=no\nSipTlsCaFile=/etc/norv/sip-ca.pem\nSipMessageLog=yes\nQOS=SERVICETYPE_GUARANTEED\nplayback_path=/tmp/a.wav\nloop=yes\nmix_with_mic=yes\n"
+      "SipTlsReconnect=no\nSipTlsCaFile=/etc/norv/sip-ca.pem\nSipMessageLog=yes\nSipAuthUser=alice\nSipAuthPassword=s3cret\nQOS=SERVICETYPE_GUARANTEED\nplayback_path=/tmp/a.wav\nloop=yes\nmix_with_mic=yes\n"
       "file_format=3\nvolume_scaling=0.5\nVoiceEngineHwLayer=pulse\n"
       "[QA]\nSimulateAudioDeviceFailure=USB Mic\n");
   VoipEngineConfig config;
@@ -81,6 +81,8 @@ TEST_F(VoipSettingsTest, EveryKeyReachesItsField) {
   EXPECT_FALSE(config.sip_tls_reconnect_);
   EXPECT_EQ("/etc/norv/sip-ca.pem", config.sip_tls_ca_file_);
   EXPECT_TRUE(config.sip_message_log_);
+  EXPECT_EQ("alice", config.sip_auth_user_);
+  EXPECT_EQ("s3cret", config.sip_auth_password_);
   EXPECT_EQ("SERVICETYPE_GUARANTEED", config.qos_);
   EXPECT_EQ("/tmp/a.wav", config.playback_path_);
   EXPECT_TRUE(config.playback_loop_);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1179,7 +1180,7 @@ class SipProxyCallTest : public SipCallTest {
   // challengedInDialog: the From user whose requests in the dialog the proxy
   // challenges too.
   explicit SipProxyCallTest(const std::string& challengedInDialog = "")
-      : proxy_({{"alice", "s3cret-Pw"}}, challengedInDialog) {}
+      : proxy_({{"alice", "s3cret-Pw"}, {"1000", "7305"}}, challengedInDialog) {}
   void SetUp() override {
     SipCallTest::SetUp();
     ASSERT_TRUE(proxy_.ready()) << proxy_.Log();
@@ -1362,6 +1363,42 @@ TEST_F(SipProxyCallTest, AWrongPasswordEndsTheCallWith407) {
   size_t invites = 0;
   for (const ProxiedRequest& request : OurRequests()) invites += request.method == "INVITE" ? 1 : 0;
   EXPECT_EQ(2u, invites) << proxy_.Log();
+}
+
+// A call answers challenges with the login the settings give ([Audio]
+// SipAuthUser and SipAuthPassword, "1000" and "7305" unless set); an empty
+// user answers none.
+TEST_F(SipProxyCallTest, ChallengesAreAnsweredWithTheLoginOfTheSettings) {
+  struct Row {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> login;
+    const char* end;  // empty: the peer answers
+  };
+  const Row rows[] = {
+      {"the default login", std::nullopt, ""},
+      {"a login of the settings", std::make_pair("alice", "s3cret-Pw"), ""},
+      {"a wrong password", std::make_pair("1000", "7306"), "407 Proxy Authentication Required"},
+      {"no user", std::make_pair("", ""), "407 Proxy Authentication Required"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hangup_ = {};
+    VoipEngineConfig::Instance().Update([&row, this](VoipEngineSettings& f) {
+      f.sip_auth_user_ = row.login ? row.login->first : saved_.sip_auth_user_;
+      f.sip_auth_password_ = row.login ? row.login->second : saved_.sip_auth_password_;
+    });
+    const std::string target = proxy_.Uri("bob");
+    auto session = Create(target);
+    session->Call(target, {});
+    if (*row.end == '\0') {
+      ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << proxy_.Log();
+      EndCall(session);
+    } else {
+      EXPECT_EQ(row.end, AwaitHangup()) << proxy_.Log();
+      EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+      session.reset();
+    }
+  }
 }
 
 // Events of the user agent itself reach its session: answers to parameter
@@ -1651,6 +1688,7 @@ TEST_F(SipCallTest, MessageLogOnlyThroughTheProgramLog) {
 TEST_F(SipCallTest, ChallengeWithoutCredentialsEndsTheCallWithItsStatus) {
   Sipp sipp("refuse_once.xml", false);
   ASSERT_TRUE(sipp.ready());
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   auto session = Create(sipp.Target());
   session->Call(sipp.Target(), {});
   EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
