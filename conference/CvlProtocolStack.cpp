@@ -450,12 +450,14 @@ void CvlProtocolStackSetConnectionLostCallback(CvlProtocolStack* s, CvlProtocolS
   Unlock(s);
 }
 
-void CvlProtocolStackOnTunnelLost(CvlProtocolStack* s, void* tunnelArgument, bool lost) {
-  if (tunnelArgument == nullptr) return;
+namespace {
+// Every remote reached through the tunnel made for key, each with a
+// reference of its own for the caller to drop.
+std::vector<CvlRemoteEntity*> HoldTunnelRemotes(CvlProtocolStack* s, void* key) {
   struct Walk {
     void* key;
     std::vector<CvlRemoteEntity*> held;
-  } walk{tunnelArgument, {}};
+  } walk{key, {}};
   Lock(s);
   CvlHashMapWalk(
       &s->remotes,
@@ -470,7 +472,13 @@ void CvlProtocolStackOnTunnelLost(CvlProtocolStack* s, void* tunnelArgument, boo
       },
       &walk);
   Unlock(s);
-  for (CvlRemoteEntity* r : walk.held) {
+  return walk.held;
+}
+}  // namespace
+
+void CvlProtocolStackOnTunnelLost(CvlProtocolStack* s, void* tunnelArgument, bool lost) {
+  if (tunnelArgument == nullptr) return;
+  for (CvlRemoteEntity* r : HoldTunnelRemotes(s, tunnelArgument)) {
     CvlRemoteEntityOnCarrierLost(r, lost);
     CvlRemoteEntityRemoveReference(r);
   }
@@ -625,29 +633,12 @@ namespace {
 // untagged URI names none of them alone).
 CvlRemoteEntity* FindTunnelRemoteByLocalUri(CvlProtocolStack* s, void* key, const CvlString* uri) {
   if (key == nullptr || CvlStringLength(uri) == 0) return nullptr;
-  struct Walk {
-    void* key;
-    std::vector<CvlRemoteEntity*> held;
-  } walk{key, {}};
-  Lock(s);
-  CvlHashMapWalk(
-      &s->remotes,
-      [](CvlHashMap*, CvlHashMapNode* node, void* user) {
-        auto* w = static_cast<Walk*>(user);
-        auto* r = static_cast<CvlRemoteEntity*>(node->value);
-        if (r->tunnelKey == w->key) {
-          ++r->refs;
-          w->held.push_back(r);
-        }
-        return true;
-      },
-      &walk);
-  Unlock(s);
+  const std::vector<CvlRemoteEntity*> held = HoldTunnelRemotes(s, key);
   // Local URIs change under the remote's own lock, never taken inside the
   // stack's.
   CvlRemoteEntity* found = nullptr;
   bool shared = false;
-  for (CvlRemoteEntity* r : walk.held) {
+  for (CvlRemoteEntity* r : held) {
     CvlCriticalSectionEnter(&r->lock);
     const bool same = CvlStringEqual(&r->localUri, uri);
     CvlCriticalSectionLeave(&r->lock);

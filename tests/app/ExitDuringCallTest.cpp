@@ -183,20 +183,23 @@ TEST_F(ExitDuringMuxCallTest, ACallWhoseTransportServerIsSilentDoesNotHoldTheExi
 class ExitAfterHangupTest : public testing::Test, protected PlacedCall {
  protected:
   void SetUp() override { PrepareClient(); }
+  // The call is hung up with its INVITE on its way, then the client ended.
+  void HangUpAsTheInviteLeavesThenEnd(testsupport::SippPeer& sipp) {
+    ASSERT_TRUE(sipp.ready());
+    ASSERT_NO_FATAL_FAILURE(StartCall(sipp));
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "SendInvite: Local ip_addr=")) << Log();
+    ui->Send(Command("STOP_VOIP_CALL"));
+    ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STOPPED</id>", kHangLimit), "") << Log();
+    ui->Send(Command("END"));
+    EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
+  }
 };
 
 TEST_F(ExitAfterHangupTest, APeerThatRingsOnlyAfterTheHangupIsStillCancelled) {
   // It rings 6 s after the INVITE: after the hang-up's 2 s bound and the
   // exit's own steps, within the few seconds the exit then waits.
   testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/ring_late.xml", false, {"-d", "6000"});
-  ASSERT_TRUE(sipp.ready());
-  ASSERT_NO_FATAL_FAILURE(StartCall(sipp));
-  // The INVITE is on its way, ahead of the hang-up.
-  ASSERT_TRUE(folders_.WaitForLog(client->pid(), "SendInvite: Local ip_addr=")) << Log();
-  ui->Send(Command("STOP_VOIP_CALL"));
-  ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STOPPED</id>", kHangLimit), "") << Log();
-  ui->Send(Command("END"));
-  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
+  ASSERT_NO_FATAL_FAILURE(HangUpAsTheInviteLeavesThenEnd(sipp));
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   EXPECT_NE(Log().find("NORV Zederid Closed. ProcId"), std::string::npos) << Log();
 }
@@ -207,13 +210,7 @@ TEST_F(ExitAfterHangupTest, APeerThatRingsOnlyAfterTheHangupIsStillCancelled) {
 // crashes nor hangs on what that stack still uses.
 TEST_F(ExitAfterHangupTest, APeerThatNeverAnswersDoesNotHoldOrBreakTheExit) {
   testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/ring_late.xml", false, {"-d", "600000"});
-  ASSERT_TRUE(sipp.ready());
-  ASSERT_NO_FATAL_FAILURE(StartCall(sipp));
-  ASSERT_TRUE(folders_.WaitForLog(client->pid(), "SendInvite: Local ip_addr=")) << Log();
-  ui->Send(Command("STOP_VOIP_CALL"));
-  ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STOPPED</id>", kHangLimit), "") << Log();
-  ui->Send(Command("END"));
-  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
+  ASSERT_NO_FATAL_FAILURE(HangUpAsTheInviteLeavesThenEnd(sipp));
   const std::string all = Log();
   EXPECT_NE(all.find("A call's INVITE is still unanswered by its peer"), std::string::npos) << all;
   EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;

@@ -185,6 +185,13 @@ std::string CmcpJoin(const std::string& from) {
          "</from><command><dialogId><local>7</local></dialogId><cJoin><c>conf@focus</c></cJoin></command></commands>";
 }
 
+// The endpoint's URI with another port: a relay's in front of it.
+std::string AtPort(const Endpoint& e, uint16_t port) {
+  std::string uri = e.uri();
+  const std::string own = ":" + std::to_string(e.port()) + ";";
+  return uri.replace(uri.find(own), own.size(), ":" + std::to_string(port) + ";");
+}
+
 // A's session s1 to B at target, answered and accepted: B calls it in1.
 void EstablishSession(Endpoint& a, Endpoint& b, const std::string& target, const std::string& capsA,
                       const std::string& capsB) {
@@ -627,11 +634,7 @@ class ScipConferenceTest : public ::testing::Test {
     EstablishSession(*a_, *b_, RelayedB(), capsA, capsB);
   }
   // B's URI as A reaches it: through the relay.
-  std::string RelayedB() const {
-    std::string uri = b_->uri();
-    const std::string port = ":" + std::to_string(b_->port()) + ";";
-    return uri.replace(uri.find(port), port.size(), ":" + std::to_string(relay_->port()) + ";");
-  }
+  std::string RelayedB() const { return AtPort(*b_, relay_->port()); }
   // A's membership events, without the "event client c1 " in front.
   std::vector<std::string> ClientEvents() const {
     std::vector<std::string> events;
@@ -884,9 +887,7 @@ TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsA
   ASSERT_NE(relay.port(), 0);
   Endpoint a(dir, "a", "tokA-c0nf");
   ASSERT_TRUE(a.ok()) << a.output();
-  std::string relayed = b.uri();
-  const std::string port = ":" + std::to_string(b.port()) + ";";
-  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  const std::string relayed = AtPort(b, relay.port());
   ASSERT_EQ(b.Do("focus serve"), "ok");
   ASSERT_EQ(b.Do("focus admit accept"), "ok");
   ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
@@ -926,9 +927,7 @@ TEST(ScipConferenceDropTest, AJoinMadeFromTheReportOfAJoinLostWithTheConnectionI
   ASSERT_NE(relay.port(), 0);
   Endpoint a(dir, "a", "tokA-c0nf");
   ASSERT_TRUE(a.ok()) << a.output();
-  std::string relayed = b.uri();
-  const std::string port = ":" + std::to_string(b.port()) + ";";
-  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  const std::string relayed = AtPort(b, relay.port());
   ASSERT_EQ(b.Do("focus serve"), "ok");
   ASSERT_EQ(b.Do("focus admit accept"), "ok");
   ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
@@ -959,9 +958,7 @@ TEST(ScipConferenceDropTest, ACmcpRequestWhoseAnswerIsLostWithItsConnectionFails
   ASSERT_NE(relay.port(), 0);
   Endpoint a(dir, "a", "tokA-c0nf");
   ASSERT_TRUE(a.ok()) << a.output();
-  std::string relayed = b.uri();
-  const std::string port = ":" + std::to_string(b.port()) + ";";
-  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  const std::string relayed = AtPort(b, relay.port());
   ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
 
   ASSERT_EQ(a.Do("cmcp request s1 " + b.uri() + " <unreadable/>"), "ok");
@@ -994,9 +991,7 @@ TEST(ScipConferenceDropTest, LeavingAndAtOncePublishingAndJoiningAgainAsTheFocus
   ASSERT_NE(relay.port(), 0);
   Endpoint a(dir, "a", "tokA-c0nf");
   ASSERT_TRUE(a.ok()) << a.output();
-  std::string relayed = b.uri();
-  const std::string port = ":" + std::to_string(b.port()) + ";";
-  relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+  const std::string relayed = AtPort(b, relay.port());
   ASSERT_EQ(b.Do("focus serve"), "ok");
   ASSERT_EQ(b.Do("focus admit accept"), "ok");
   ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
@@ -1076,9 +1071,7 @@ TEST(ScipConferenceEndTest, AJoinEndedAtEachMomentFromEachSideLeavesNothingBehin
       ASSERT_NE(relay.port(), 0);
       Endpoint a(dir, "a", "tokA-c0nf");
       ASSERT_TRUE(a.ok()) << a.output();
-      std::string relayed = b.uri();
-      const std::string port = ":" + std::to_string(b.port()) + ";";
-      relayed.replace(relayed.find(port), port.size(), ":" + std::to_string(relay.port()) + ";");
+      const std::string relayed = AtPort(b, relay.port());
       ASSERT_EQ(b.Do("focus serve"), "ok");
       ASSERT_EQ(b.Do(std::string("focus admit ") + (moment == kJoined ? "accept" : "wait")), "ok");
       ASSERT_EQ(b.Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
