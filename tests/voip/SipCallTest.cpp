@@ -94,6 +94,8 @@ class SipCallTest : public ::testing::Test {
       f.stun_servers_.clear();
       f.codecs_.clear();
       f.sip_local_ip_addr_ = "127.0.0.1";
+      // No challenge is answered unless a test gives its session a login.
+      f.sip_auth_user_.clear();
     });
     media_->SetCodecs(EngineCodecs());
     testsupport::RecordingRtpEngine::Install(media_);
@@ -1688,7 +1690,6 @@ TEST_F(SipCallTest, MessageLogOnlyThroughTheProgramLog) {
 TEST_F(SipCallTest, ChallengeWithoutCredentialsEndsTheCallWithItsStatus) {
   Sipp sipp("refuse_once.xml", false);
   ASSERT_TRUE(sipp.ready());
-  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   auto session = Create(sipp.Target());
   session->Call(sipp.Target(), {});
   EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
