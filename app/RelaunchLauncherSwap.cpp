@@ -1,9 +1,11 @@
 #include "app/RelaunchLauncherSwap.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "app/SignatureCheck.h"
 #include "log/Log.h"
+#include "log/LogFunctions.h"
 #include "platform/Fs.h"
 
 const char* const kLauncherSigningKey = "";
@@ -23,7 +25,9 @@ LauncherSwapResult RelaunchLauncherSwap(const std::string& folder, const std::st
     plat::fs::ReplaceOptions options;
     options.mode = 0700;
     if (!plat::fs::ReplaceFile(launcher, data.data(), data.size(), options)) {
-        LogError("RelaunchLauncherSwap: can't replace %s", launcher.c_str());
+        // The new launcher stays for the next exit to try again.
+        const int error = errno;
+        LogError("RelaunchLauncherSwap: can't replace %s: %s", launcher.c_str(), FormatErrno(error).c_str());
         return LauncherSwapResult::Failed;
     }
     std::remove(newLauncher.c_str());

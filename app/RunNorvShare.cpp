@@ -98,8 +98,11 @@ void RunSteps(IProcessSteps& steps, const std::vector<std::string>& args, Built&
         int level = 4;
         try {
             level = steps.InitLogs(!loaded, logsFolder);
-        } catch (const std::exception&) {
-            steps.ShowMessageBox("Failed to initialize logging. There will be no log from this session", kTitle);
+        } catch (const std::exception& e) {
+            // Without a log this box is all the user gets: it says why.
+            steps.ShowMessageBox(
+                std::string("Failed to initialize logging. There will be no log from this session: ") + e.what(),
+                kTitle);
             level = 4;
         }
 

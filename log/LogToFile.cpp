@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "log/Exception.h"
+#include "log/LogFunctions.h"
 
 namespace norv::log {
 
@@ -45,7 +46,11 @@ LogToFile::LogToFile(const std::string& path, std::string name, int level, int m
   // O_EXCL|O_NOFOLLOW: whatever else sits at the path (a planted link, a
   // folder) makes the open fail rather than redirect our writes.
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) NORV_THROW(LogEventHandler, "Failed to open log-file for append");
+  if (fd_ < 0) {
+    // Without a log this text is all the user gets: the file and the reason.
+    const int error = errno;
+    NORV_THROW(LogEventHandler, "Failed to open log-file " + path + " for append: " + FormatErrno(error));
+  }
 }
 
 LogToFile::~LogToFile() {

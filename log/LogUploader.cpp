@@ -119,11 +119,21 @@ LogUploader::Upload::Upload(std::string file, std::string url, std::string name,
 }
 
 void LogUploader::Upload::CompressLog() {
+  // The log says which file failed and why: a full or read-only temporary
+  // folder is the user's to mend.
   plat::UniqueFd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) NORV_THROW(LogUploader, "Failed to open log-file for read");
-  if (tmpFile_.empty()) NORV_THROW(LogUploader, "Failed to open tmp compressed log-file for write");
+  if (in.get() < 0) {
+    const int error = errno;
+    NORV_THROW(LogUploader, "Failed to open log-file " + Quoted(file_) + " for read: " + FormatErrno(error));
+  }
+  if (tmpFile_.empty())
+    NORV_THROW(LogUploader, "Failed to open tmp compressed log-file for write: no private folder");
   plat::UniqueFd out(plat::fs::CreateExclusive(tmpFile_, 0600));
-  if (out.get() < 0) NORV_THROW(LogUploader, "Failed to open tmp compressed log-file for write");
+  if (out.get() < 0) {
+    const int error = errno;
+    NORV_THROW(LogUploader, "Failed to open tmp compressed log-file " + Quoted(tmpFile_) +
+                                " for write: " + FormatErrno(error));
+  }
   created_ = true;
 
   auto fail = [this](int code, const char* text) {

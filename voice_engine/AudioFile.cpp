@@ -3,9 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "log/LogFunctions.h"
 #include "voice_engine/Decimator.h"
 #include "voice_engine/VoEErrors.h"
+#include "voice_engine/VoiceTrace.h"
 #include "voice_engine/WavFileReader.h"
 
 namespace norv::voice {
@@ -72,7 +75,7 @@ bool FilePlayer::Read(int16_t* frame) {
 }
 
 FileRecorder::FileRecorder() = default;
-FileRecorder::~FileRecorder() = default;
+FileRecorder::~FileRecorder() { Close(); }
 
 int FileRecorder::Open(const std::string& path, const webrtc::CodecInst* codec, int maxBytes) {
   int rate = 16000;
@@ -82,7 +85,13 @@ int FileRecorder::Open(const std::string& path, const webrtc::CodecInst* codec, 
   }
   factor_ = Factor(rate);
   if (factor_ == 0) return webrtc::kVoECodecNotSupported;
-  if (!writer_.Open(path, rate, codec == nullptr)) return webrtc::kVoEFileError;
+  path_ = path;
+  failureTraced_ = false;
+  if (!writer_.Open(path, rate, codec == nullptr)) {
+    const int error = errno;
+    NORV_VOICE_TRACE(webrtc::kTraceError, "file", "cannot record to " + path + ": " + FormatErrno(error));
+    return webrtc::kVoEFileError;
+  }
   decimator_ = factor_ > 1 ? std::make_unique<Decimator>(static_cast<int>(factor_)) : nullptr;
   maxBytes_ = maxBytes > 0 ? static_cast<uint32_t>(maxBytes) : 0;
   return 0;
@@ -96,9 +105,19 @@ void FileRecorder::Write(const int16_t* frame) {
     decimator_->Process(frame, kFrame, out);
   else
     std::copy(frame, frame + kFrame, out);
-  writer_.Write(out, count);
+  if (!writer_.Write(out, count)) TraceFailure("the recording ends here");
 }
 
-void FileRecorder::Close() { writer_.Close(); }
+void FileRecorder::Close() {
+  if (!writer_.Close()) TraceFailure("the recording is cut short");
+}
+
+void FileRecorder::TraceFailure(const char* what) {
+  // Once: a full disk fails every frame that follows.
+  if (failureTraced_ || writer_.error() == 0) return;
+  failureTraced_ = true;
+  NORV_VOICE_TRACE(webrtc::kTraceError, "file",
+                   "cannot write " + path_ + ": " + FormatErrno(writer_.error()) + "; " + what);
+}
 
 }  // namespace norv::voice

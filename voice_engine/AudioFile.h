@@ -45,13 +45,19 @@ class FileRecorder {
   FileRecorder();
   ~FileRecorder();
   // 0 or an engine error code. No codec: headerless 16 kHz; L16 at 8, 16 or
-  // 48 kHz: WAV at that rate. maxBytes <= 0: no limit.
+  // 48 kHz: WAV at that rate. maxBytes <= 0: no limit. A file that cannot be
+  // made, and a recording a failed write ends, are traced with the file and
+  // the reason.
   int Open(const std::string& path, const webrtc::CodecInst* codec, int maxBytes);
   void Write(const int16_t* frame);  // 480 samples
   void Close();
 
  private:
+  void TraceFailure(const char* what);
+
   WavFileWriter writer_;
+  std::string path_;
+  bool failureTraced_ = false;
   std::unique_ptr<Decimator> decimator_;
   size_t factor_ = 1;
   uint32_t maxBytes_ = 0;

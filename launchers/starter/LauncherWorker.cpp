@@ -237,7 +237,8 @@ int LauncherWorker::QueryLaunchUrl(const std::string& token, const std::string& 
   return result;
 }
 
-std::string LauncherWorker::PackagePath() {
+std::string LauncherWorker::PackagePath(int& error) {
+  error = 0;
   if (downloadFolder_.empty()) {
     const std::string temp = plat::fs::TempDir();
     if (temp.empty()) return "";
@@ -246,7 +247,13 @@ std::string LauncherWorker::PackagePath() {
     // lock is ours: a folder gone by the time the lock is held is not used.
     for (int attempt = 0; attempt < 3 && downloadFolder_.empty(); ++attempt) {
       std::string pattern = temp + kDownloadFolderPrefix + "XXXXXX";
-      if (::mkdtemp(pattern.data()) == nullptr) return "";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        // A full or read-only folder: the user hears that, not a refusal.
+        error = errno;
+        LogError("Launcher: cannot make a folder for the package in %s: %s", temp.c_str(),
+                 FormatErrno(error).c_str());
+        return "";
+      }
       const int fd = OpenFolder(pattern);
       struct stat st {};
       if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
@@ -255,6 +262,7 @@ std::string LauncherWorker::PackagePath() {
       } else if (fd >= 0) {
         ::close(fd);
       } else {
+        error = errno;
         ::rmdir(pattern.c_str());
       }
     }
@@ -278,9 +286,10 @@ int LauncherWorker::DownloadInstaller(const std::string& url, std::string& packa
                ShownAddress(url).c_str());
     return -1;
   }
-  packagePath = PackagePath();
+  int folderError = 0;
+  packagePath = PackagePath(folderError);
   if (packagePath.empty()) {
-    lastError_ = EACCES;
+    lastError_ = folderError != 0 ? folderError : EACCES;
     LogError("Launcher: no private folder to download the package into");
     return -1;
   }

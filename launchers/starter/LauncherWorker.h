@@ -94,7 +94,9 @@ class LauncherWorker final : public ILauncherWork {
   int State() const override { return urlMon_.GetState(); }
 
  private:
-  std::string PackagePath();
+  // "" when no private folder can be had; error then holds the reason (0
+  // when there is no temporary folder at all).
+  std::string PackagePath(int& error);
   // The run itself, under the run lock.
   int Work();
   // False when another run of the same launcher file holds its run lock.

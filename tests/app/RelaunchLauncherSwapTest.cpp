@@ -1,10 +1,20 @@
 #include "app/RelaunchLauncherSwap.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "log/LogEngine.h"
+#include "log/LogFunctions.h"
 #include "log/RecordingHandler.h"
 #include "platform/Fs.h"
 #include "support/TempDir.h"
@@ -70,6 +80,40 @@ TEST_F(RelaunchLauncherSwapTest, AnythingUnverifiedIsRefusedAndLogged) {
         ASSERT_EQ(records_->records().size(), 1u);
         EXPECT_EQ(records_->records()[0].level, norv::log::ERROR);
     }
+}
+
+// No room for the new launcher (the file size limit stands for a full disk,
+// in a child so that the limit touches nothing else): the installed one
+// stays whole, the new one stays for the next exit, and the error line
+// names the file and the reason.
+TEST_F(RelaunchLauncherSwapTest, ALauncherThatFindsNoRoomKeepsTheInstalledOneAndSaysWhy) {
+    const std::string bytes(4096, 'n');
+    dir_.Write("NewLauncher", bytes);
+    dir_.Write("NewLauncher.sig", key_.Sign(bytes));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 1000;  // less than the new launcher
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        if (RelaunchLauncherSwap(dir_.path(), key_.PublicPem()) != LauncherSwapResult::Failed) ::_exit(3);
+        const std::string expected = "RelaunchLauncherSwap: can't replace " + dir_.File("NorvLauncher") + ": " +
+                                     FormatErrno(EFBIG);
+        for (const auto& record : records_->records())
+            if (record.level == norv::log::ERROR && record.text == expected) ::_exit(0);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Launcher(), "old launcher");
+    EXPECT_EQ(testsupport::ReadFile(dir_.File("NewLauncher")), bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"NewLauncher", "NewLauncher.sig", "NorvLauncher"}));
 }
 
 }  // namespace

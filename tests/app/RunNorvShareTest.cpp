@@ -268,9 +268,10 @@ TEST_F(RunNorvShareTest, WithoutATempFolderNoFoldersLogsOrDumps) {
 TEST_F(RunNorvShareTest, FailedLogSetUpIsShownAndTheStartGoesOn) {
     steps_.initLogsThrows = true;
     EXPECT_EQ(RunNorvShare(steps_, args_), kExitNormal);
-    const auto box = std::find(steps_.calls.begin(), steps_.calls.end(),
-                               "ShowMessageBox Norv Zederid: Failed to initialize logging. There will be no log from "
-                               "this session");
+    const auto box =
+        std::find(steps_.calls.begin(), steps_.calls.end(),
+                  "ShowMessageBox Norv Zederid: Failed to initialize logging. There will be no log from "
+                  "this session: no log file");
     ASSERT_NE(box, steps_.calls.end());
     // Level 4 then arms crash reports as usual.
     EXPECT_EQ(*(box + 2), "InitDumps /tmp/x/Olvarin/Norv Zederid/dump");

@@ -622,6 +622,36 @@ TEST_F(LauncherWorkerTest, APackageThatFindsTheDiskFullIsReportedAsAFullDisk) {
   EXPECT_EQ(InstallErrorText(ENOSPC, true), "Installation failed.\r\nNo space left on device");
 }
 
+// Not even the package's folder can be made in the temporary folder (no
+// room for one more file there): the user hears that the disk is full, not
+// that access was denied, and the download page opens instead.
+TEST_F(LauncherWorkerTest, APackageFolderThatCannotBeMadeIsReportedWithItsReason) {
+  StartNginx();
+  Package("downloads/Norv_Zederid.msi", "package");
+  browserStarts_ = false;
+  // One more folder fits: the private folder inside the runtime folder.
+  const testsupport::SmallDiskOutcome outcome = testsupport::RunOnFullDisk(
+      runtime_.path(),
+      [&](std::string& report) {
+        RecordingWindow window;
+        int result = -1;
+        {
+          LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+          result = worker.WorkerThread();
+        }
+        const std::vector<std::string> events = window.events();
+        const std::string last = events.empty() ? std::string() : events.back();
+        report = "result " + std::to_string(result) + ", last event \"" + last + "\", installs " +
+                 std::to_string(Installs().size()) + ", browser asked " + std::to_string(opened_.size());
+        return result == 0 && last == "post 7 " + std::to_string(ENOSPC) + " 1" && Installs().empty() &&
+               opened_ == std::vector<std::vector<std::string>>{
+                              {"xdg-open", Base() + "/downloads/Norv_Zederid.msi"}};
+      },
+      1);
+  if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
+  EXPECT_TRUE(outcome.passed) << outcome.why;
+}
+
 TEST_F(LauncherWorkerTest, AChunkedDownloadReportsAnUnknownSize) {
   StartNginx();
   const std::string bytes(300000, 'b');

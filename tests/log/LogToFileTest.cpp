@@ -1,5 +1,3 @@
-#include "log/LogToFile.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <fstream>
 
 #include "log/Log.h"
+#include "log/LogFunctions.h"
+#include "log/LogToFile.h"
 #include "support/TempDir.h"
 
 using namespace norv::log;
@@ -204,21 +205,30 @@ TEST(LogToFile, AForkedChildWritesItsOwnThreadId) {
   EXPECT_NE(testsupport::ReadFile(path).find(expected), std::string::npos) << testsupport::ReadFile(path);
 }
 
+// Refused paths throw with the file and the reason: without a log, that text
+// is all the user is told. A logs folder that is a plain file fails even root.
 TEST(LogToFile, RefusesToWriteThroughALinkOrIntoAMissingFolder) {
   testsupport::TempDir dir;
   const std::string victim = dir.Write("victim.txt", "keep me");
   const std::string link = dir.File("planted.log");
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string plain = dir.Write("logs", "a file, not a folder");
   LogEngine engine;  // the throw logs through it
-  for (const std::string& path : {link, dir.File("missing/x.log")}) {
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {{link, EEXIST}, {dir.File("missing/x.log"), ENOENT}, {plain + "/x.log", ENOTDIR}};
+  for (const auto& c : cases) {
     try {
-      LogToFile file(path, "file", DEBUG, ALL_CATEGORIES);
-      ADD_FAILURE() << "opened " << path;
+      LogToFile file(c.path, "file", DEBUG, ALL_CATEGORIES);
+      ADD_FAILURE() << "opened " << c.path;
     } catch (const norv::ExceptionBase<LogEventHandler>& e) {
-      EXPECT_STREQ(e.what(), "Failed to open log-file for append");
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to open log-file " + c.path + " for append: " + FormatErrno(c.error));
     }
   }
   EXPECT_EQ(testsupport::ReadFile(victim), "keep me");
+  EXPECT_EQ(testsupport::ReadFile(plain), "a file, not a folder");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "log/Log.h"
 #include "log/LogEngine.h"
+#include "log/LogFunctions.h"
 #include "log/LogUploader.h"
 #include "log/RecordingHandler.h"
 #include "platform/Fs.h"
@@ -37,6 +39,7 @@
 #include "support/ProxyFixture.h"
 #include "support/ResourceLimits.h"
 #include "support/RunProgram.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/ThreadSignals.h"
@@ -639,6 +642,31 @@ TEST_F(LogUploaderTest, MissingLogFailsEitherWay) {
   ExpectReply(kCommandFailed, 2);
   EXPECT_EQ(server_->connections(), 0);
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+// The private temporary folder has no room for the compressed copy: the web
+// UI hears of a failure, and the log names the file and the reason.
+TEST_F(LogUploaderTest, ATemporaryFolderWithoutRoomFailsWithTheFileAndTheReason) {
+  // One more folder fits there: the private folder itself.
+  const testsupport::SmallDiskOutcome outcome = testsupport::RunOnFullDisk(
+      runtimeDir_,
+      [&](std::string& report) {
+        Reply reply;
+        const bool answered = Send(Param(Url())) && replies_.Wait(reply, kWait);
+        uploader_->WaitIfNotFinished();
+        const std::string expected = "Failed to open tmp compressed log-file \"" + plat::fs::TempDir();
+        const bool named = recorder_->Contains(expected, norv::log::ERROR);
+        const bool why = recorder_->Contains(FormatErrno(ENOSPC), norv::log::ERROR);
+        report = "reply \"" + reply.text + "\", file named " + std::to_string(named) + ", reason given " +
+                 std::to_string(why) + ", log:";
+        for (const std::string& text : recorder_->texts())
+          if (text.find("Caught exception") != std::string::npos) report += "\n" + text;
+        return answered && reply.text == kCommandFailed && named && why;
+      },
+      1);
+  if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
+  EXPECT_TRUE(outcome.passed) << outcome.why;
+  EXPECT_EQ(server_->connections(), 0);
 }
 
 TEST_F(LogUploaderTest, OtherMessagesAreNotTaken) {

@@ -66,7 +66,7 @@ bool Fill(const std::string& folder) {
 }  // namespace
 
 SmallDiskOutcome RunOnFullDisk(const std::string& folder,
-                               const std::function<bool(std::string& report)>& body) {
+                               const std::function<bool(std::string& report)>& body, int spareFiles) {
   SmallDiskOutcome outcome;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -85,7 +85,10 @@ SmallDiskOutcome RunOnFullDisk(const std::string& folder,
     std::string report = EnterMountNamespace();
     int code = kNoNamespace;
     if (report.empty()) {
-      if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+      std::string options = "size=64k,mode=0700";
+      // The root folder and the filler take one inode each.
+      if (spareFiles >= 0) options += ",nr_inodes=" + std::to_string(2 + spareFiles);
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         report = std::string("mounting a tmpfs: ") + std::strerror(errno);
       } else if (!Fill(folder)) {
         report = "the tmpfs did not fill up";

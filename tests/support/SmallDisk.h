@@ -20,9 +20,11 @@ struct SmallDiskOutcome {
 
 // body runs in the child with the folder mounted and full; it returns true
 // for a pass and writes what it found to report. The folder must exist.
+// spareFiles >= 0 also limits the files and folders: that many more can be
+// made in it (empty ones, as no byte fits), then making one fails with ENOSPC.
 // The caller's other threads are not in the child, and a lock one of them
 // held at the fork stays held there: call it while they are quiet.
 SmallDiskOutcome RunOnFullDisk(const std::string& folder,
-                               const std::function<bool(std::string& report)>& body);
+                               const std::function<bool(std::string& report)>& body, int spareFiles = -1);
 
 }  // namespace testsupport

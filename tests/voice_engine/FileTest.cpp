@@ -3,15 +3,22 @@
 // the playout and the microphone recorded (soxi checks the WAV files).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "EngineFixture.h"
 #include "ToolOutput.h"
+#include "log/LogFunctions.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
@@ -20,6 +27,7 @@
 #include "voice_engine/FileAudioDevice.h"
 #include "voice_engine/VoEErrors.h"
 #include "voice_engine/VoEFile.h"
+#include "voice_engine/VoiceEngine.h"
 #include "voice_engine/WavFileReader.h"
 
 namespace voicetest {
@@ -244,6 +252,93 @@ TEST_F(FileTest, RecordingsAreWavFilesOfTheCall) {
   struct stat info{};
   ASSERT_EQ(0, stat(raw.c_str(), &info));
   EXPECT_EQ(16000, info.st_size);  // the limit, in whole frames
+}
+
+// The trace's lines, kept to be written out once the test's file limit is
+// lifted.
+class TraceLines : public webrtc::TraceCallback {
+ public:
+  void Print(webrtc::TraceLevel, const char* message, int length) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    text.append(message, static_cast<size_t>(length)).append("\n");
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+// A recording that a full disk cuts short stays a true WAV file of the
+// samples that reached it (header and size agree, no half sample), and the
+// trace names the file and the reason once. The file size limit stands for
+// the full disk, in a child so that the limit touches nothing else; the
+// manual clock runs the engine on the child's one thread.
+TEST_F(FileTest, ARecordingCutShortByAFullDiskStaysATrueWavFileAndIsTraced) {
+  SendingChannel(0);
+  webrtc::CodecInst l16{100, "L16", 16000, 320, 1, 320000};
+  const std::string mic = dir.File("mic.wav"), trace = dir.File("trace.txt");
+  constexpr rlim_t kDataRoom = 10001;  // 31 frames of 10 ms, then a cut inside a sample
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    TraceLines lines;
+    webrtc::VoiceEngine::SetTraceCallback(&lines);
+    webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceAll);
+    if (file->StartRecordingMicrophone(mic.c_str(), &l16) != 0) ::_exit(2);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 44 + kDataRoom;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    clock->AdvanceMs(2000);
+    if (file->StopRecordingMicrophone() != 0) ::_exit(4);
+    limit.rlim_cur = unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
+    webrtc::VoiceEngine::SetTraceCallback(nullptr);
+    std::ofstream(trace) << lines.text;
+    ::_exit(0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    ::usleep(10000);
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  struct stat info {};
+  ASSERT_EQ(0, stat(mic.c_str(), &info));
+  EXPECT_EQ(44 + 10000, info.st_size);
+  EXPECT_EQ("5000", Soxi("-s", mic));
+  norv::voice::WavFileReader reader;
+  ASSERT_TRUE(reader.Open(mic));
+  ASSERT_EQ(5000u, reader.samples().size());
+  EXPECT_NEAR(8000, Amplitude(reader.samples().data() + 1600, 3200, 1000, 16000), 200);
+
+  const std::string text = testsupport::ReadFile(trace);
+  const std::string line = "cannot write " + mic + ": " + FormatErrno(EFBIG) + "; the recording ends here";
+  const size_t at = text.find(line);
+  EXPECT_NE(std::string::npos, at) << text;
+  EXPECT_EQ(std::string::npos, text.find("cannot write", at + 1)) << text;
+}
+
+// A recording whose file cannot be made says which file and why.
+TEST_F(FileTest, ARecordingThatCannotStartNamesTheFileAndTheReason) {
+  TraceLines lines;
+  webrtc::VoiceEngine::SetTraceCallback(&lines);
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceAll);
+  // A folder in the path that is a plain file: refused even to root.
+  const std::string path = dir.Write("plain", "x") + "/mic.wav";
+  webrtc::CodecInst l16{100, "L16", 16000, 320, 1, 320000};
+  EXPECT_EQ(-1, file->StartRecordingMicrophone(path.c_str(), &l16));
+  EXPECT_EQ(webrtc::kVoEFileError, base->LastError());
+  webrtc::VoiceEngine::SetTraceCallback(nullptr);
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceDefault);
+  EXPECT_NE(std::string::npos, lines.text.find("cannot record to " + path + ": " + FormatErrno(ENOTDIR)))
+      << lines.text;
 }
 
 }  // namespace
