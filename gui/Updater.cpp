@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "app/CrashDump.h"
 #include "app/EnvironmentFunctions.h"
@@ -175,11 +176,20 @@ bool Updater::Start(bool manual) {
         progressOpened_ = false;
     }
     running_ = true;
-    worker_ = std::thread([this, manual] {
-        plat::thread::SetCurrentName("Updater");
-        Work(manual);
+    try {
+        worker_ = std::thread([this, manual] {
+            plat::thread::SetCurrentName("Updater");
+            Work(manual);
+            running_ = false;
+        });
+    } catch (const std::system_error& e) {
         running_ = false;
-    });
+        LogError("Updater : cannot start the update check: %s", e.what());
+        // The automatic check ends as a failed one: the client goes on with
+        // the installed version instead of waiting for an end never posted.
+        if (!manual) Fail();
+        return false;
+    }
     return true;
 }
 

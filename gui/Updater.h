@@ -69,7 +69,8 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     // The automatic check (manual false) or a manual one. Refused, with an
-    // INFO line, while a check runs; false then.
+    // INFO line, while a check runs; false then. Without a thread for it,
+    // false after an ERROR line, the automatic check ended as a failed one.
     bool Start(bool manual);
     // Stores the latest version the web UI reported ("" when none) and
     // starts a manual check.

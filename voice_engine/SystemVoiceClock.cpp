@@ -28,8 +28,9 @@ int64_t SystemVoiceClock::WallUs() const {
 
 void SystemVoiceClock::AddListener(Listener* listener) {
   std::lock_guard<std::mutex> lock(mutex_);
-  listeners_.push_back(listener);
+  // The thread first: a listener without one would never be ticked.
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  listeners_.push_back(listener);
 }
 
 void SystemVoiceClock::RemoveListener(Listener* listener) {

@@ -21,6 +21,8 @@ class VoiceClock {
   virtual ~VoiceClock() = default;
   virtual int64_t NowUs() const = 0;   // monotonic
   virtual int64_t WallUs() const = 0;  // since 1970, for NTP timestamps
+  // Throws std::system_error, the listener not taken, when the clock's
+  // thread cannot be started.
   virtual void AddListener(Listener* listener) = 0;
   // Returns once no tick of the listener is running.
   virtual void RemoveListener(Listener* listener) = 0;

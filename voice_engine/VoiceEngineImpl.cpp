@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "platform/Fs.h"
@@ -137,7 +138,19 @@ int VoiceEngineImpl::Init(webrtc::AudioDeviceModule* external_adm, webrtc::Audio
     nextTickUs_ = clock_->NowUs() + kTickUs;
     initialized_ = true;
   }
-  clock_->AddListener(this);
+  try {
+    clock_->AddListener(this);
+  } catch (const std::system_error& e) {
+    // No thread to pace the device: not initialised, or every later Init
+    // would report an engine that never sends or plays a sample.
+    NORV_VOICE_TRACE(webrtc::kTraceError, "engine", std::string("no clock thread: ") + e.what());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      initialized_ = false;
+      device = std::move(device_);
+    }
+    return Fail(webrtc::kVoEAudioDeviceError, "Init");
+  }
   NORV_VOICE_TRACE(webrtc::kTraceStateInfo, "engine", "initialized");
   return Succeed();
 }

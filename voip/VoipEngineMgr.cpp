@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "log/Log.h"
@@ -93,7 +94,16 @@ VoipEngineMgr::VoipEngineMgr() : queue_(std::make_unique<Queue>()) {
   }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::VoipEngineMgr::VoipEngineMgr: Starting task-sequencer therad";
-  queue_->thread = std::thread([this] { TaskThreadMain(); });
+  try {
+    queue_->thread = std::thread([this] { TaskThreadMain(); });
+  } catch (const std::system_error& e) {
+    // Not made after all: the next Instance tries again, or VoIP would stay
+    // refused for the rest of the process.
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::VoipEngineMgr::VoipEngineMgr: Cannot start the task thread: " << e.what();
+    g_firstManager = true;
+    throw;
+  }
 }
 
 VoipEngineMgr::~VoipEngineMgr() {

@@ -37,6 +37,8 @@ class VoipEngineMgr {
   using EngineMaker = std::function<std::shared_ptr<SsVoip>()>;
   using Task = std::function<void()>;
 
+  // Throws std::system_error when its task thread cannot be started; a
+  // later call tries again.
   static VoipEngineMgr& Instance();
   // The audio controller's way to an engine: the blocking CreateVoipEngine.
   static std::shared_ptr<SsVoip> CreateVoipEngineAsync();

@@ -37,7 +37,7 @@ struct TcpSocket {
   CvlWatch* watch;
   CvlConnectionHandler handler;
   bool hasHandler;
-  // Out of descriptors the waiting connection keeps the listener readable:
+  // Out of descriptors or memory the waiting connection keeps the listener readable:
   // it is not watched until this timer resumes it, or the loop would turn on
   // it for as long as the shortage lasts.
   CvlTimer* resume;
@@ -225,8 +225,12 @@ void OnListenEvent(CvlWatch* watch, uint32_t, void* user) {
   for (int round = 0; round < 16; ++round) {
     const int fd = accept4(s->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) PauseAccepting(s, watch, errno);
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      // Out of descriptors or memory the connection stays pending.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        PauseAccepting(s, watch, error);
+      }
       return;  // EAGAIN: the rest waits for the next event
     }
     s->shortageLogged = false;

@@ -5,13 +5,17 @@
 // receive.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <ostream>
 
 #include "gui/UpdateDownload.h"
 #include "gui/UpdaterTestSupport.h"
 #include "platform/Fs.h"
+#include "support/ChildExit.h"
 #include "support/DefaultLevelLogFile.h"
+#include "support/ResourceLimits.h"
 
 namespace {
 
@@ -258,6 +262,37 @@ TEST_F(UpdaterTest, ASecondCheckWhileOneRunsIsRefused) {
     EXPECT_TRUE(updater.CheckNow("2.6"));
     ASSERT_TRUE(WaitEnded());
     EXPECT_TRUE(log_.handler().Contains("Manual update"));
+}
+
+// Without memory for the check's thread (lowered in a child process of the
+// test's own) the automatic check ends at once as a failed one, so that the
+// client goes on; once memory is back a manual check runs.
+TEST_F(UpdaterTest, NoThreadForTheCheckEndsItAsFailedAndTheNextCheckRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto fail = [](const char* why) {
+                std::fprintf(stderr, "%s\n", why);
+                testsupport::ChildExit(1);
+            };
+            ServeConfig(Config("1.0"));
+            Updater& updater = Make(Base() + "/m");
+            bool started = true;
+            {
+                testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
+                started = updater.Start(false);
+            }
+            if (started) fail("started without a thread");
+            if (notify_.WaitFinished() != 0) fail("the check did not end");
+            if (updater.Running()) fail("still running");
+            if (log_.handler().LevelOf("Updater : cannot start the update check") != norv::log::ERROR) {
+                fail("no ERROR line");
+            }
+            if (!updater.CheckNow("2.6")) fail("the manual check was refused");
+            if (!WaitEnded() || !log_.handler().Contains("Manual update")) fail("the manual check did not run");
+            testsupport::ChildExit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(UpdaterTest, AVerifiedPackageStartsTheInstallerWithItsArgumentsThenTheClientEnds) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -34,6 +36,9 @@ namespace {
 // The listening descriptor whose accept attempts are counted (-1: none).
 std::atomic<int> countedListener{-1};
 std::atomic<int> acceptAttempts{0};
+// While not 0, accepts on the counted listener fail with it and leave the
+// connection pending, as a shortage of kernel memory does.
+std::atomic<int> acceptFailure{0};
 // The thread whose waits are counted (0: none), and the waits that returned
 // at least one event.
 std::atomic<pid_t> countedWaiter{0};
@@ -56,8 +61,10 @@ extern "C" int epoll_wait(int epfd, epoll_event* events, int maxEvents, int time
 extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   using Real = int (*)(int, sockaddr*, socklen_t*, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
-  const int accepted = real(fd, address, length, flags);
+  const int failure = fd == countedListener.load() ? acceptFailure.load() : 0;
+  const int accepted = failure != 0 ? -1 : real(fd, address, length, flags);
   if (fd == countedListener.load()) ++acceptAttempts;
+  if (failure != 0) errno = failure;
   return accepted;
 }
 
@@ -128,6 +135,7 @@ class CvlTcpTransportShortageTest : public CvlTcpTransportTest {
   }
   void TearDown() override {
     countedListener = -1;
+    acceptFailure = 0;
     if (client_ >= 0) close(client_);
     CvlTcpTransportTest::TearDown();
     CvlClockSetSource(nullptr);
@@ -507,6 +515,34 @@ TEST_F(CvlTcpTransportShortageTest, TheListenerPausesInsteadOfSpinningAndAccepts
   Advance(kSecondNs);
   ExpectServed(recorder_.WaitAccepted());
 }
+
+// Without kernel memory for the new socket the connection stays pending as
+// it does without descriptors: the listener pauses the same way.
+class CvlTcpTransportMemoryShortageTest : public CvlTcpTransportShortageTest,
+                                          public ::testing::WithParamInterface<int> {};
+
+TEST_P(CvlTcpTransportMemoryShortageTest, TheListenerPausesInsteadOfSpinningAndAcceptsOnceMemoryIsBack) {
+  testsupport::LogCapture log;
+  acceptFailure = GetParam();
+  ASSERT_TRUE(ConnectClient());
+  ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 0; }));
+  ASSERT_TRUE(RunTurns(20));
+  EXPECT_EQ(acceptAttempts.load(), 1);
+  Advance(kSecondNs);
+  ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 1; }));
+  ASSERT_TRUE(RunTurns(20));
+  EXPECT_EQ(acceptAttempts.load(), 2);
+  EXPECT_EQ(log.Count("TCP socket cannot accept: " + std::string(std::strerror(GetParam()))), 1)
+      << log.Dump();
+  acceptFailure = 0;
+  Advance(kSecondNs);
+  ExpectServed(recorder_.WaitAccepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, CvlTcpTransportMemoryShortageTest, ::testing::Values(ENOBUFS, ENOMEM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == ENOBUFS ? "ENOBUFS" : "ENOMEM");
+                         });
 
 TEST_F(CvlTcpTransportShortageTest, AListenerStoppedWhilePausedStaysStoppedUntilItListensAgain) {
   {

@@ -2,15 +2,20 @@
 // the device's steps and the trace.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "EngineFixture.h"
+#include "support/BoundedWait.h"
+#include "support/ChildExit.h"
+#include "support/ResourceLimits.h"
 #include "support/TempDir.h"
 #include "voice_engine/FileAudioDevice.h"
 #include "voice_engine/PacedAudioDevice.h"
@@ -77,6 +82,45 @@ TEST_F(VoiceEngineTest, InitTerminateObserverAndVersion) {
   EXPECT_EQ(webrtc::kVoENotInitialized, base->LastError());
   EXPECT_EQ(0, base->Init());
   EXPECT_GE(base->CreateChannel(), 0);
+}
+
+// An engine on the real clock, made in the test's own child process.
+class VoiceEngineRealClockTest : public EngineFixture {
+ protected:
+  void SetUp() override {}
+};
+
+// Without memory for the clock's thread Init fails and leaves the engine
+// uninitialised: the next Init, with memory back, starts the clock, and a
+// sending channel's packets go out.
+TEST_F(VoiceEngineRealClockTest, NoThreadForTheClockFailsInitAndTheNextInitRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto fail = [](const char* why) {
+          std::fprintf(stderr, "%s\n", why);
+          testsupport::ChildExit(1);
+        };
+        norv::voice::SetAudioDeviceFactoryForTesting(
+            [] { return std::make_unique<norv::voice::NullAudioDevice>(); });
+        engine = webrtc::VoiceEngine::Create();
+        base = webrtc::VoEBase::GetInterface(engine);
+        network = webrtc::VoENetwork::GetInterface(engine);
+        codec = webrtc::VoECodec::GetInterface(engine);
+        int initialized = 0;
+        {
+          testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
+          initialized = base->Init();
+        }
+        if (initialized != -1 || base->LastError() != webrtc::kVoEAudioDeviceError) fail("Init did not fail");
+        if (base->CreateChannel() != -1) fail("a channel of an engine that is not initialised");
+        if (base->Init() != 0) fail("no Init with memory back");
+        const int ch = SendingChannel(0);
+        if (ch < 0 || codec->SetVADStatus(ch, false) != 0) fail("no sending channel");
+        if (!testsupport::Eventually([this] { return transport.rtp().size() >= 3; })) fail("nothing sent");
+        testsupport::ChildExit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VoiceEngineTest, ExternalModulesAreRefused) {

@@ -686,6 +686,8 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
       {"answer.xml", kOnceAnswered, "1004 Left the meeting", "1004"},
       {"refuse_once.xml", kNot, "407 Proxy Authentication Required", ""},
   };
+  // Without a login the challenge ends the call with its status.
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.scenario) + " " + std::to_string(row.hangUp));
     log_.Clear();
@@ -1748,6 +1750,8 @@ TEST_F(SipCallTest, AStaleNonceIsAnsweredWithTheFreshOne) {
 // Media through the transport library: a failed start falls back to UDP, a
 // good one goes on to receive and invite.
 TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
+  // Without a login the challenge ends the call with its status.
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   for (const bool success : {false, true}) {
     SCOPED_TRACE(success);
     Sipp sipp("refuse_once.xml", false);

@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "log/Exception.h"
+#include "support/ChildExit.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/IdleVoip.h"
+#include "support/ResourceLimits.h"
 #include "voip/SsVoip.h"
 #include "voip/VoipEngineMgr.h"
 
@@ -44,6 +49,40 @@ void Drain() {
   auto done = ran.get_future();
   Mgr().PostTask([&ran] { ran.set_value(); });
   ASSERT_TRUE(Ready(done, kHangLimit));
+}
+
+// Without memory for the task thread (lowered in a child process of the
+// test's own) the first Instance fails; the manager is not made, so the next
+// one, with memory back, makes it and runs its tasks.
+TEST(VoipEngineMgrStartTest, NoThreadForTheTasksFailsThatInstanceOnlyAndTheNextOneServes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto fail = [](const std::string& why) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+          testsupport::ChildExit(1);
+        };
+        bool threw = false;
+        {
+          testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
+          try {
+            Mgr();
+          } catch (const std::system_error&) {
+            threw = true;
+          }
+        }
+        if (!threw) fail("made without a task thread");
+        try {
+          std::promise<void> ran;
+          auto done = ran.get_future();
+          Mgr().PostTask([&ran] { ran.set_value(); });
+          if (!Ready(done, kHangLimit)) fail("the task did not run");
+        } catch (const std::exception& e) {
+          fail(std::string("not made with memory back: ") + e.what());
+        }
+        testsupport::ChildExit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 constexpr char kWaiting[] =
