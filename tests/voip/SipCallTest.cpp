@@ -687,7 +687,6 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
       {"refuse_once.xml", kNot, "407 Proxy Authentication Required", ""},
   };
   // Without a login the challenge ends the call with its status.
-  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.scenario) + " " + std::to_string(row.hangUp));
     log_.Clear();
@@ -1751,7 +1750,6 @@ TEST_F(SipCallTest, AStaleNonceIsAnsweredWithTheFreshOne) {
 // good one goes on to receive and invite.
 TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
   // Without a login the challenge ends the call with its status.
-  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   for (const bool success : {false, true}) {
     SCOPED_TRACE(success);
     Sipp sipp("refuse_once.xml", false);
