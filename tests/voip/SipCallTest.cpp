@@ -686,6 +686,8 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
       {"answer.xml", kOnceAnswered, "1004 Left the meeting", "1004"},
       {"refuse_once.xml", kNot, "407 Proxy Authentication Required", ""},
   };
+  // Without a login the challenge goes unanswered: the refusal ends the call.
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.scenario) + " " + std::to_string(row.hangUp));
     log_.Clear();
@@ -1832,6 +1834,8 @@ TEST_F(SipCallTest, AStaleNonceIsAnsweredWithTheFreshOne) {
 // Media through the transport library: a failed start falls back to UDP, a
 // good one goes on to receive and invite.
 TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
+  // Without a login the challenge goes unanswered: the refusal ends the call.
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.sip_auth_user_.clear(); });
   for (const bool success : {false, true}) {
     SCOPED_TRACE(success);
     Sipp sipp("refuse_once.xml", false);
