@@ -89,9 +89,9 @@ std::string MaskDigestSteps(const std::string& text) {
 // Every timer of the library (ours, its transactions' retransmissions and
 // time-outs, its keep-alives) is due at a time of its su_now, which reads the
 // wall clock: set back by an hour they would all wait an hour longer, set
-// forward they would all fire at once. Its time is the wall time it first read
-// moved on by the monotonic clock instead; after a step its own log stamps
-// differ from the wall clock by the step, which nothing on the wire depends on.
+// forward they would all fire at once. Its time is instead the wall time it
+// first read moved on by the monotonic clock: after a step, the stamps it
+// writes (its log's, a Date header's) are off the wall clock by that step.
 void SteadyLibraryTime(su_time_t* time) {
   using std::chrono::microseconds;
   using Steady = std::chrono::steady_clock;
