@@ -206,10 +206,22 @@ int Channel::ReceivedRtcp(const uint8_t* data, size_t length) {
     remoteSrArrivalUs_ = clock_.NowUs();
   }
   if (report.hasBlock && report.block.lastSr != 0) {
-    const uint32_t arrivalMid = static_cast<uint32_t>(now >> 16);
-    const int64_t rtt = int64_t(arrivalMid - report.block.lastSr) - int64_t(report.block.delaySinceLastSr);
-    const int64_t rttUnits = int32_t(static_cast<uint32_t>(rtt));
-    rttMs_ = rttUnits < 0 ? 0 : static_cast<int>(rttUnits * 1000 / 65536);
+    // Timed from our report's departure on the monotonic clock: the wall
+    // clock stepped in between would add the step to the round trip. A
+    // report we no longer hold is timed by its NTP field.
+    const SentReport* sent = nullptr;
+    for (const SentReport& kept : sentReports_) {
+      if (kept.mid == report.block.lastSr) sent = &kept;
+    }
+    int64_t rttUs = 0;
+    if (sent != nullptr) {
+      rttUs = clock_.NowUs() - sent->sentUs - int64_t(report.block.delaySinceLastSr) * 1'000'000 / 65536;
+    } else {
+      const uint32_t arrivalMid = static_cast<uint32_t>(now >> 16);
+      const int64_t rtt = int64_t(arrivalMid - report.block.lastSr) - int64_t(report.block.delaySinceLastSr);
+      rttUs = int64_t(int32_t(static_cast<uint32_t>(rtt))) * 1'000'000 / 65536;
+    }
+    rttMs_ = rttUs < 0 ? 0 : static_cast<int>(rttUs / 1000);
     rttMin_ = rttCount_ ? std::min(rttMin_, rttMs_) : rttMs_;
     rttMax_ = std::max(rttMax_, rttMs_);
     rttSum_ += rttMs_;
@@ -445,6 +457,8 @@ size_t Channel::BuildRtcp(uint8_t* out, int64_t nowUs) {
   const bool sender = sending_ && packetsSent_ > 0;
   if (sender) {
     info.ntp = NtpNow();
+    sentReports_[nextSentReport_] = {static_cast<uint32_t>(info.ntp >> 16), clock_.NowUs()};
+    nextSentReport_ = (nextSentReport_ + 1) % kSentReportsKept;
     const int64_t since = lastSendUs_ < 0 ? 0 : nowUs - lastSendUs_;
     info.rtpTimestamp = timestamp_ - packetTicks_ + static_cast<uint32_t>(since * rtpClock_ / 1'000'000);
     info.packets = packetsSent_;

@@ -167,6 +167,15 @@ class Channel {
   uint32_t packetsReceived_ = 0, bytesReceived_ = 0;
   uint32_t remoteSrMid_ = 0;
   int64_t remoteSrArrivalUs_ = 0;
+  // Our last sender reports: the middle of their NTP time, which a peer's
+  // report block echoes, and when they went on the monotonic clock.
+  struct SentReport {
+    uint32_t mid = 0;
+    int64_t sentUs = 0;
+  };
+  static constexpr size_t kSentReportsKept = 8;
+  SentReport sentReports_[kSentReportsKept];
+  size_t nextSentReport_ = 0;
   int rttMs_ = -1;
   int rttMin_ = -1, rttMax_ = -1, rttCount_ = 0;
   int64_t rttSum_ = 0;

@@ -17,7 +17,7 @@ class ManualVoiceClock : public VoiceClock {
   static constexpr int64_t kWallStartUs = 1'700'000'000'000'000;
 
   int64_t NowUs() const override { return nowUs_; }
-  int64_t WallUs() const override { return kWallStartUs + nowUs_; }
+  int64_t WallUs() const override { return kWallStartUs + nowUs_ + wallStepUs_; }
   void AddListener(Listener* listener) override;
   void RemoveListener(Listener* listener) override;
   // Moves time forward in steps of at most 10 ms, ticking every listener at
@@ -29,11 +29,15 @@ class ManualVoiceClock : public VoiceClock {
   // virtual machine.
   void Jump(int64_t us);
   void JumpMs(int64_t ms) { Jump(ms * 1000); }
+  // Sets the wall clock alone forward (or back, negative) with no tick: a
+  // correction by NTP or by hand.
+  void StepWall(int64_t us) { wallStepUs_ += us; }
 
  private:
   void TickLocked();
 
   std::atomic<int64_t> nowUs_{0};
+  std::atomic<int64_t> wallStepUs_{0};
   std::mutex tickMutex_;
   std::mutex mutex_;
   std::vector<Listener*> listeners_;

@@ -2,6 +2,7 @@
 
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_log.h>
+#include <sofia-sip/su_time.h>
 #include <sofia-sip/su_wait.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ extern su_log_t nua_log[];
 extern su_log_t nta_log[];
 extern su_log_t tport_log[];
 extern su_log_t soa_log[];
+// The library's hook on its clock: it may replace the time su_time read.
+extern void (*_su_time)(su_time_t* time);
 }
 
 namespace norv::impl {
@@ -81,6 +84,27 @@ std::string MaskDigestSteps(const std::string& text) {
     if (at != std::string::npos) return text.substr(0, at + std::strlen(step)) + "***";
   }
   return text;
+}
+
+// Every timer of the library (ours, its transactions' retransmissions and
+// time-outs, its keep-alives) is due at a time of its su_now, which reads the
+// wall clock: set back by an hour they would all wait an hour longer, set
+// forward they would all fire at once. Its time is instead the wall time it
+// first read moved on by the monotonic clock: after a step, the stamps it
+// writes (its log's, a Date header's) are off the wall clock by that step.
+void SteadyLibraryTime(su_time_t* time) {
+  using std::chrono::microseconds;
+  using Steady = std::chrono::steady_clock;
+  struct Anchor {
+    long long wallUs;
+    Steady::time_point steady;
+  };
+  static const Anchor anchor{
+      static_cast<long long>(time->tv_sec) * 1000000 + static_cast<long long>(time->tv_usec), Steady::now()};
+  const long long now =
+      anchor.wallUs + std::chrono::duration_cast<microseconds>(Steady::now() - anchor.steady).count();
+  time->tv_sec = static_cast<unsigned long>(now / 1000000);
+  time->tv_usec = static_cast<unsigned long>(now % 1000000);
 }
 
 void SofiaLogger(void* stream, const char* format, va_list arguments) {
@@ -318,6 +342,9 @@ void SipImpl::LetEngineGo() {
 }
 
 void SipImpl::Initialize() {
+  // Before any stack's thread reads the library's clock.
+  static std::once_flag steadyTime;
+  std::call_once(steadyTime, [] { _su_time = &SteadyLibraryTime; });
   std::unique_lock<std::mutex> lock(mutex_);
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
       << "norv::impl::SipImpl::Initialize: Starting event-thread for Sofia SIP";

@@ -130,6 +130,43 @@ TEST_F(EngineFixture, FractionLostCoversTheIntervalSinceTheLastReport) {
   EXPECT_EQ(119u, stats.extendedMax);
 }
 
+// The wall clock set back or forward between our report and the peer's
+// answer to it leaves the round trip as it was.
+TEST_F(EngineFixture, AWallClockStepLeavesTheRoundTripAlone) {
+  for (const int64_t stepUs : {-3'600'000'000LL, 3'600'000'000LL}) {
+    SCOPED_TRACE(stepUs);
+    const int ch = SendingChannel(0);
+    ASSERT_EQ(0, rtcp->SetRTCPStatus(ch, true));
+    const size_t before = transport.rtcp().size();
+    clock->AdvanceMs(1000);
+    const auto reports = transport.rtcp();
+    ASSERT_GT(reports.size(), before);
+    const Bytes& sr = reports.back();
+    ASSERT_EQ(200, sr[1]);
+    const uint32_t lsr = Be32(sr, 8) << 16 | Be32(sr, 12) >> 16;
+    unsigned int ssrc = 0;
+    rtcp->GetLocalSSRC(ch, ssrc);
+    // Held 250 ms by the peer, back 400 ms after it went.
+    Bytes rr(32, 0);
+    rr[0] = 0x81;
+    rr[1] = 201;
+    rr[3] = 7;
+    Put32(rr, 4, kPeerSsrc);
+    Put32(rr, 8, ssrc);
+    Put32(rr, 24, lsr);
+    Put32(rr, 28, 16384);
+    clock->StepWall(stepUs);
+    clock->AdvanceMs(400);
+    ASSERT_EQ(0, network->ReceivedRTCPPacket(ch, rr.data(), rr.size()));
+    webrtc::CallStatistics stats;
+    rtcp->GetRTCPStatistics(ch, stats);
+    EXPECT_GE(stats.rttMs, 149);
+    EXPECT_LE(stats.rttMs, 150);
+    clock->StepWall(-stepUs);
+    ASSERT_EQ(0, base->DeleteChannel(ch));
+  }
+}
+
 TEST_F(EngineFixture, RoundTripComesFromThePeersLsrAndDlsr) {
   const int ch = SendingChannel(0);
   ASSERT_EQ(0, rtcp->SetRTCPStatus(ch, true));

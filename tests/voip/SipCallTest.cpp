@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sofia-sip/auth_digest.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sdp.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "SteppedWallClock.h"
 #include "log/Exception.h"
 #include "platform/NetAddress.h"
 #include "support/BoundedWait.h"
@@ -686,7 +688,6 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
       {"answer.xml", kOnceAnswered, "1004 Left the meeting", "1004"},
       {"refuse_once.xml", kNot, "407 Proxy Authentication Required", ""},
   };
-  // Without a login the challenge ends the call with its status.
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.scenario) + " " + std::to_string(row.hangUp));
     log_.Clear();
@@ -1431,6 +1432,89 @@ TEST_F(SipCallTest, EventsOfTheAgentReachItsSession) {
   sip_->PostTask([&] { nua_handle_destroy(handle); });
 }
 
+// A peer on a UDP socket of 127.0.0.1 that holds its answer to an INVITE
+// until told to refuse it as busy.
+class HoldingUdpPeer {
+ public:
+  HoldingUdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~HoldingUdpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Whether one more copy of the INVITE came within the hang limit.
+  bool NextInvite() {
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now())
+              .count();
+      pollfd readable{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return false;
+      char datagram[4096];
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n <= 0) continue;
+      const std::string text(datagram, static_cast<size_t>(n));
+      if (text.rfind("INVITE ", 0) != 0) continue;
+      invite_ = text;
+      from_ = from;
+      return true;
+    }
+  }
+  // Answers the last INVITE with 486, its transaction's headers copied.
+  void RefuseAsBusy() {
+    std::string answer = "SIP/2.0 486 Busy Here\r\n";
+    std::istringstream lines(invite_);
+    std::string line;
+    while (std::getline(lines, line) && line != "\r") {
+      const std::string name = line.substr(0, line.find(':'));
+      if (name == "Via" || name == "From" || name == "Call-ID" || name == "CSeq") answer += line + "\n";
+      if (name == "To") answer += line.substr(0, line.size() - 1) + ";tag=busy\r\n";
+    }
+    answer += "Content-Length: 0\r\n\r\n";
+    ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from_), sizeof from_);
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::string invite_;
+  sockaddr_in from_{};
+};
+
+// A wall clock set forward while our INVITE waits for its first answer ends
+// nothing: the library's retransmissions go on at their pace and its
+// time-out, half a minute away, does not come at once as a 408.
+TEST_F(SipCallTest, AWallClockSetForwardDoesNotTimeTheInviteOut) {
+  HoldingUdpPeer peer;
+  ASSERT_NE(0, peer.port());
+  const std::string target = "sip:room@127.0.0.1:" + std::to_string(peer.port());
+  auto session = Create(target);
+  session->Call(target, {});
+  ASSERT_TRUE(peer.NextInvite());
+  testsupport::SteppedWallClock setForward(std::chrono::hours(2));
+  // Retransmissions half a second and a second and a half after the first.
+  ASSERT_TRUE(peer.NextInvite()) << log_.Dump();
+  ASSERT_TRUE(peer.NextInvite()) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("status=408")) << log_.Dump();
+  // The call still waits for the peer, whose answer ends it.
+  peer.RefuseAsBusy();
+  EXPECT_EQ("486 Busy Here", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+}
+
 // A session let go on the SIP loop itself ends before its agent does: the
 // agent's last events find no session, are logged and dropped, and the
 // agent still ends (the stack's shutdown waits for it).
@@ -1749,7 +1833,6 @@ TEST_F(SipCallTest, AStaleNonceIsAnsweredWithTheFreshOne) {
 // Media through the transport library: a failed start falls back to UDP, a
 // good one goes on to receive and invite.
 TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
-  // Without a login the challenge ends the call with its status.
   for (const bool success : {false, true}) {
     SCOPED_TRACE(success);
     Sipp sipp("refuse_once.xml", false);

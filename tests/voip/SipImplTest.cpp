@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "log/Exception.h"
 #include "FolderEntries.h"
+#include "SteppedWallClock.h"
 #include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
@@ -270,6 +272,40 @@ TEST_F(SipImplTest, ACancelledTimerLetsGoOfItsDataAtOnce) {
   // Once more does nothing.
   sip->PostTask([&hourly] { SipImpl::CancelTimer(*hourly); });
   EXPECT_EQ(0, runs);
+  Stop(sip);
+}
+
+// The library's timers run on the monotonic clock: a wall clock set back
+// holds none of them back, and one set forward fires none early. Each step is
+// taken on the event thread right after the arming, before the loop looks at
+// its timers again.
+TEST_F(SipImplTest, AWallClockSetBackHoldsNoTimerBack) {
+  auto sip = Start();
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  std::optional<testsupport::SteppedWallClock> setBack;
+  sip->PostTask([&] {
+    sip->AddTimer([&ran] { ran.set_value(); }, 200, false);
+    setBack.emplace(-std::chrono::hours(1));
+  });
+  EXPECT_EQ(std::future_status::ready, done.wait_for(kHangLimit));
+  Stop(sip);
+}
+
+TEST_F(SipImplTest, AWallClockSetForwardFiresNoTimerEarly) {
+  auto sip = Start();
+  std::atomic<int> hourlyRuns{0};
+  std::optional<testsupport::SteppedWallClock> setForward;
+  sip->PostTask([&] {
+    sip->AddTimer([&hourlyRuns] { ++hourlyRuns; }, 3600 * 1000, false);
+    setForward.emplace(std::chrono::hours(2));
+  });
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  sip->AddTimer([&ran] { ran.set_value(); }, 50, false);
+  ASSERT_EQ(std::future_status::ready, done.wait_for(kHangLimit));
+  // On the stepped wall clock the hourly timer would have come first.
+  EXPECT_EQ(0, hourlyRuns);
   Stop(sip);
 }
 
