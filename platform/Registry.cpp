@@ -15,6 +15,7 @@
 
 #include "platform/Fs.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace plat::registry {
 namespace {
@@ -276,13 +277,11 @@ long Update(const std::string& file, Change change) {
   const std::string folder = file.substr(0, slash);
   if (!plat::fs::MakeDirs(folder)) return kAccessDenied;
   const std::string lockPath = file + ".lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0) return kAccessDenied;
-  while (flock(lockFd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(lockFd);
-      return kAccessDenied;
-    }
+  // Its closing releases the lock, also when change throws.
+  const plat::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return kAccessDenied;
+  while (flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return kAccessDenied;
   }
   long result = kSuccess;
   Store store;
@@ -295,7 +294,6 @@ long Update(const std::string& file, Change change) {
       if (!plat::fs::ReplaceFile(file, text.data(), text.size())) result = kAccessDenied;
     }
   }
-  ::close(lockFd);  // releases the lock
   return result;
 }
 

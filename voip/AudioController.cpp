@@ -845,6 +845,7 @@ void AudioController::OnVoipAudioLevelNotifications(const std::string& param, co
     }
   } catch (const std::exception& e) {
     LogError("OnVoipAudioLevelNotifications caught exception %s", e.what());
+    SendCommandFailed("VOIP_AUDIO_LEVEL_NOTIFICATIONS", connectionId);
   }
 }
 

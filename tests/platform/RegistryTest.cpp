@@ -1,15 +1,22 @@
 #include "platform/Registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <new>
 #include <string>
 #include <variant>
 
 #include "platform/ScopedEnv.h"
+#include "support/ChildExit.h"
+#include "support/ResourceLimits.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -208,6 +215,45 @@ TEST_F(RegistryTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
     for (int v = 0; v < kValues; ++v)
       EXPECT_TRUE(std::holds_alternative<Value>(key.Query("c" + std::to_string(c) + "v" + std::to_string(v))))
           << c << "/" << v;
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A change that runs out of memory under the store's lock leaves neither
+// the lock held nor its descriptor open: the next write goes through.
+TEST_F(RegistryTest, AChangeThatThrowsReleasesTheLockAndItsDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    const auto fail = [](const char* why) {
+      std::fprintf(stderr, "%s\n", why);
+      testsupport::ChildExit(1);
+    };
+    Key key = Opened(Key::Create(Root::CurrentUser, "Software\\Big", false));
+    // The change copies the value: 64 MiB where 16 MiB are left.
+    const Value big{Type::Other, std::vector<std::uint8_t>(64u << 20, 0xAB)};
+    const std::size_t before = OpenDescriptors();
+    bool threw = false;
+    {
+      testsupport::LoweredLimit noRoom(RLIMIT_AS, testsupport::AddressSpaceInUse() + (16u << 20));
+      try {
+        key.SetValue("big", big);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    if (!threw) fail("the change did not run out of memory");
+    if (OpenDescriptors() != before) fail("the lock's descriptor was left open");
+    const std::string lockPath = plat::registry::StoreFile(Root::CurrentUser) + ".lock";
+    const int probe = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (probe < 0 || flock(probe, LOCK_EX | LOCK_NB) != 0) fail("the store is still locked");
+    ::close(probe);
+    if (key.SetDword("small", 1) != plat::registry::kSuccess) fail("no write after the failed one");
+    testsupport::ChildExit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
