@@ -192,6 +192,22 @@ std::string AtPort(const Endpoint& e, uint16_t port) {
   return uri.replace(uri.find(own), own.size(), ":" + std::to_string(port) + ";");
 }
 
+// A and B, with a relay in front of B that cuts the connection once A's
+// bytes hold the cut text (an empty one cuts only when the test says).
+struct RelayedPair {
+  explicit RelayedPair(const std::string& cut) : relay(b.port(), cut) {}
+  void ExpectReady() const {
+    ASSERT_TRUE(b.ok()) << b.output();
+    ASSERT_NE(relay.port(), 0);
+    ASSERT_TRUE(a.ok()) << a.output();
+  }
+
+  testsupport::TempDir dir;
+  Endpoint b{dir, "b", "tokB-c0nf"};
+  CuttingRelay relay;
+  Endpoint a{dir, "a", "tokA-c0nf"};
+};
+
 // A's session s1 to B at target, answered and accepted: B calls it in1.
 void EstablishSession(Endpoint& a, Endpoint& b, const std::string& target, const std::string& capsA,
                       const std::string& capsB) {
@@ -880,13 +896,11 @@ TEST_F(ScipConferenceTest, EveryWayOfEndingAMembershipLeavesNothingBehindOverRej
 // unanswered, and the next join reaches the focus over a new connection on
 // the same session.
 TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsAtOnceAndTheNextJoinWorks) {
-  testsupport::TempDir dir;
-  Endpoint b(dir, "b", "tokB-c0nf");
-  ASSERT_TRUE(b.ok()) << b.output();
-  CuttingRelay relay(b.port(), "mesh-again");
-  ASSERT_NE(relay.port(), 0);
-  Endpoint a(dir, "a", "tokA-c0nf");
-  ASSERT_TRUE(a.ok()) << a.output();
+  RelayedPair pair("mesh-again");
+  ASSERT_NO_FATAL_FAILURE(pair.ExpectReady());
+  Endpoint& a = pair.a;
+  Endpoint& b = pair.b;
+  CuttingRelay& relay = pair.relay;
   const std::string relayed = AtPort(b, relay.port());
   ASSERT_EQ(b.Do("focus serve"), "ok");
   ASSERT_EQ(b.Do("focus admit accept"), "ok");
@@ -920,13 +934,11 @@ TEST(ScipConferenceDropTest, ARejoinInFlightWhenTheFocusDropsTheConnectionFailsA
 // there; it is not counted lost with the old one (which told the
 // participant it failed while the focus admitted it). Time stands still.
 TEST(ScipConferenceDropTest, AJoinMadeFromTheReportOfAJoinLostWithTheConnectionIsNotCountedLostWithIt) {
-  testsupport::TempDir dir;
-  Endpoint b(dir, "b", "tokB-c0nf");
-  ASSERT_TRUE(b.ok()) << b.output();
-  CuttingRelay relay(b.port(), "mesh-again");
-  ASSERT_NE(relay.port(), 0);
-  Endpoint a(dir, "a", "tokA-c0nf");
-  ASSERT_TRUE(a.ok()) << a.output();
+  RelayedPair pair("mesh-again");
+  ASSERT_NO_FATAL_FAILURE(pair.ExpectReady());
+  Endpoint& a = pair.a;
+  Endpoint& b = pair.b;
+  CuttingRelay& relay = pair.relay;
   const std::string relayed = AtPort(b, relay.port());
   ASSERT_EQ(b.Do("focus serve"), "ok");
   ASSERT_EQ(b.Do("focus admit accept"), "ok");
@@ -951,13 +963,11 @@ TEST(ScipConferenceDropTest, AJoinMadeFromTheReportOfAJoinLostWithTheConnectionI
 // only by its time-out would never end. The next request goes out on a new
 // connection and is answered.
 TEST(ScipConferenceDropTest, ACmcpRequestWhoseAnswerIsLostWithItsConnectionFailsAtOnce) {
-  testsupport::TempDir dir;
-  Endpoint b(dir, "b", "tokB-c0nf");
-  ASSERT_TRUE(b.ok()) << b.output();
-  CuttingRelay relay(b.port(), "");
-  ASSERT_NE(relay.port(), 0);
-  Endpoint a(dir, "a", "tokA-c0nf");
-  ASSERT_TRUE(a.ok()) << a.output();
+  RelayedPair pair("");
+  ASSERT_NO_FATAL_FAILURE(pair.ExpectReady());
+  Endpoint& a = pair.a;
+  Endpoint& b = pair.b;
+  CuttingRelay& relay = pair.relay;
   const std::string relayed = AtPort(b, relay.port());
   ASSERT_NO_FATAL_FAILURE(EstablishSession(a, b, relayed, "1000", "2000"));
 
@@ -984,13 +994,11 @@ TEST(ScipConferenceDropTest, ACmcpRequestWhoseAnswerIsLostWithItsConnectionFails
 // endpoints' time stands still: a request ended only by its time-out would
 // never end. Several rounds meet the close at different moments.
 TEST(ScipConferenceDropTest, LeavingAndAtOncePublishingAndJoiningAgainAsTheFocusClosesLosesNothing) {
-  testsupport::TempDir dir;
-  Endpoint b(dir, "b", "tokB-c0nf");
-  ASSERT_TRUE(b.ok()) << b.output();
-  CuttingRelay relay(b.port(), "");
-  ASSERT_NE(relay.port(), 0);
-  Endpoint a(dir, "a", "tokA-c0nf");
-  ASSERT_TRUE(a.ok()) << a.output();
+  RelayedPair pair("");
+  ASSERT_NO_FATAL_FAILURE(pair.ExpectReady());
+  Endpoint& a = pair.a;
+  Endpoint& b = pair.b;
+  CuttingRelay& relay = pair.relay;
   const std::string relayed = AtPort(b, relay.port());
   ASSERT_EQ(b.Do("focus serve"), "ok");
   ASSERT_EQ(b.Do("focus admit accept"), "ok");
@@ -1064,13 +1072,11 @@ TEST(ScipConferenceEndTest, AJoinEndedAtEachMomentFromEachSideLeavesNothingBehin
       SCOPED_TRACE(std::string(moments[moment]) + " / " + ends[end]);
       // Only a member the focus knows of can be stopped.
       if (moment == kInFlight && end == kFocusStops) continue;
-      testsupport::TempDir dir;
-      Endpoint b(dir, "b", "tokB-c0nf");
-      ASSERT_TRUE(b.ok()) << b.output();
-      CuttingRelay relay(b.port(), "");
-      ASSERT_NE(relay.port(), 0);
-      Endpoint a(dir, "a", "tokA-c0nf");
-      ASSERT_TRUE(a.ok()) << a.output();
+      RelayedPair pair("");
+      ASSERT_NO_FATAL_FAILURE(pair.ExpectReady());
+      Endpoint& a = pair.a;
+      Endpoint& b = pair.b;
+      CuttingRelay& relay = pair.relay;
       const std::string relayed = AtPort(b, relay.port());
       ASSERT_EQ(b.Do("focus serve"), "ok");
       ASSERT_EQ(b.Do(std::string("focus admit ") + (moment == kJoined ? "accept" : "wait")), "ok");

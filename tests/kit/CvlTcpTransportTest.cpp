@@ -140,6 +140,18 @@ class CvlTcpTransportShortageTest : public CvlTcpTransportTest {
     CvlTcpTransportTest::TearDown();
     CvlClockSetSource(nullptr);
   }
+  // The connection stays pending: the listener tries once, then leaves it
+  // while the loop goes on serving its other work, and tries once more at
+  // the end of the pause, still short, and pauses again.
+  void ExpectOneTryPerPause() {
+    ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 0; }));
+    ASSERT_TRUE(RunTurns(20));
+    EXPECT_EQ(acceptAttempts.load(), 1);
+    Advance(kSecondNs);
+    ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 1; }));
+    ASSERT_TRUE(RunTurns(20));
+    EXPECT_EQ(acceptAttempts.load(), 2);
+  }
   bool ConnectClient() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -501,15 +513,7 @@ TEST_F(CvlTcpTransportShortageTest, TheListenerPausesInsteadOfSpinningAndAccepts
     DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
     ASSERT_TRUE(ConnectClient());
-    ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 0; }));
-    // The loop goes on serving its other work, not the listener.
-    ASSERT_TRUE(RunTurns(20));
-    EXPECT_EQ(acceptAttempts.load(), 1);
-    // At the end of the pause one more try: still short, paused again.
-    Advance(kSecondNs);
-    ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 1; }));
-    ASSERT_TRUE(RunTurns(20));
-    EXPECT_EQ(acceptAttempts.load(), 2);
+    ASSERT_NO_FATAL_FAILURE(ExpectOneTryPerPause());
   }
   EXPECT_EQ(log.Count("TCP socket cannot accept"), 1) << log.Dump();
   Advance(kSecondNs);
@@ -525,13 +529,7 @@ TEST_P(CvlTcpTransportMemoryShortageTest, TheListenerPausesInsteadOfSpinningAndA
   testsupport::LogCapture log;
   acceptFailure = GetParam();
   ASSERT_TRUE(ConnectClient());
-  ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 0; }));
-  ASSERT_TRUE(RunTurns(20));
-  EXPECT_EQ(acceptAttempts.load(), 1);
-  Advance(kSecondNs);
-  ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 1; }));
-  ASSERT_TRUE(RunTurns(20));
-  EXPECT_EQ(acceptAttempts.load(), 2);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneTryPerPause());
   EXPECT_EQ(log.Count("TCP socket cannot accept: " + std::string(std::strerror(GetParam()))), 1)
       << log.Dump();
   acceptFailure = 0;

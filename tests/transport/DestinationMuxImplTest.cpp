@@ -585,6 +585,17 @@ TEST_F(DestinationMuxImplTest, ReopenOfAChannelTheServerClosedFailsWithoutAsking
   for (const auto& command : server.Commands()) EXPECT_NE(command.cmd, "mux_reopen_request");
 }
 
+// One read of the channel: its bytes and status.
+std::pair<std::string, nt::IoStatus> ReadOnce(const DestinationMuxImpl::ChannelPtr& channel) {
+  auto done = std::make_shared<std::promise<std::pair<std::string, nt::IoStatus>>>();
+  auto result = done->get_future();
+  channel->Read(nt::Buffer(64), [done](const nt::Buffer& buffer, unsigned int count, nt::IoStatus status) {
+    done->set_value({std::string(buffer.data(), count), status});
+  });
+  EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  return result.get();
+}
+
 // The server closes a channel right behind the last bytes it carried: what
 // arrived while no read waited is still read, in order, before the end; a
 // channel given the same number afterwards sees none of it.
@@ -603,26 +614,17 @@ TEST_F(DestinationMuxImplTest, BytesUnreadWhenTheServerClosesAChannelAreReadBefo
   ASSERT_NO_FATAL_FAILURE(RequestTheClosedNumberAgain(successor));
   ASSERT_TRUE(server.Send(0, 1, "new"));
 
-  const auto read = [](const DestinationMuxImpl::ChannelPtr& channel) {
-    auto done = std::make_shared<std::promise<std::pair<std::string, nt::IoStatus>>>();
-    auto result = done->get_future();
-    channel->Read(nt::Buffer(64), [done](const nt::Buffer& buffer, unsigned int count, nt::IoStatus status) {
-      done->set_value({std::string(buffer.data(), count), status});
-    });
-    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
-    return result.get();
-  };
-  EXPECT_EQ(read(successor), std::make_pair(std::string("new"), nt::IO_OK));
-  EXPECT_EQ(read(closed), std::make_pair(std::string("last"), nt::IO_OK));
-  EXPECT_EQ(read(closed), std::make_pair(std::string(" words"), nt::IO_OK));
-  EXPECT_EQ(read(closed).second, nt::IO_CLOSED);
+  EXPECT_EQ(ReadOnce(successor), std::make_pair(std::string("new"), nt::IO_OK));
+  EXPECT_EQ(ReadOnce(closed), std::make_pair(std::string("last"), nt::IO_OK));
+  EXPECT_EQ(ReadOnce(closed), std::make_pair(std::string(" words"), nt::IO_OK));
+  EXPECT_EQ(ReadOnce(closed).second, nt::IO_CLOSED);
 
   // With nothing left unread, the first read after the close hears of the
   // orderly end too.
   ASSERT_TRUE(server.SendCloseNotification(0, 1, "bye"));
   ASSERT_TRUE(log.WaitFor("The server has closed MUX #1 \"bye\"", 2));
   OnPipeline([] {});
-  EXPECT_EQ(read(successor).second, nt::IO_CLOSED);
+  EXPECT_EQ(ReadOnce(successor).second, nt::IO_CLOSED);
 }
 
 // The server writes a channel's last bytes and ends its whole connection
@@ -643,20 +645,11 @@ TEST_F(DestinationMuxImplTest, BytesUnreadWhenTheServerEndsTheConnectionAreReadB
   ASSERT_TRUE(transport->WaitRemovals(1));
   OnPipeline([] {});
 
-  const auto read = [](const DestinationMuxImpl::ChannelPtr& channel) {
-    auto done = std::make_shared<std::promise<std::pair<std::string, nt::IoStatus>>>();
-    auto result = done->get_future();
-    channel->Read(nt::Buffer(64), [done](const nt::Buffer& buffer, unsigned int count, nt::IoStatus status) {
-      done->set_value({std::string(buffer.data(), count), status});
-    });
-    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
-    return result.get();
-  };
-  EXPECT_EQ(read(talking), std::make_pair(std::string("last"), nt::IO_OK));
-  EXPECT_EQ(read(talking), std::make_pair(std::string(" words"), nt::IO_OK));
-  EXPECT_EQ(read(talking).second, nt::IO_CLOSED);
+  EXPECT_EQ(ReadOnce(talking), std::make_pair(std::string("last"), nt::IO_OK));
+  EXPECT_EQ(ReadOnce(talking), std::make_pair(std::string(" words"), nt::IO_OK));
+  EXPECT_EQ(ReadOnce(talking).second, nt::IO_CLOSED);
   // A channel with nothing unread hears of the same orderly end.
-  EXPECT_EQ(read(silent).second, nt::IO_CLOSED);
+  EXPECT_EQ(ReadOnce(silent).second, nt::IO_CLOSED);
 }
 
 TEST_F(DestinationMuxImplTest, PingsFollowEachReplyAndAFailedReplyCountsAsAnswer) {
